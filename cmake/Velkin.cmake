@@ -8,7 +8,11 @@ if(VELKIN_WERROR)
   list(APPEND VELKIN_WARNINGS -Werror)
 endif()
 
-if(VELKIN_SANITIZE STREQUAL "address")
+if(VELKIN_FUZZ)
+  # Libraries are instrumented for coverage; the fuzzer binaries add the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELKIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(VELKIN_SANITIZE STREQUAL "thread")
@@ -60,4 +64,20 @@ function(velkin_benchmark name)
   target_compile_options(${name} PRIVATE ${VELKIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# libFuzzer targets (clang only): ./dev fuzz configures a separate build with this on.
+option(VELKIN_FUZZ "Build libFuzzer targets" OFF)
+
+# velkin_fuzzer(NAME SOURCES... [DEPS ...]) — a libFuzzer binary NAME (ends in _fuzz).
+function(velkin_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELKIN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
