@@ -74,6 +74,18 @@ Err decodeValue(const Json& v, T& out, std::string_view field) {
   return TypeError(v, "integer", field);
 }
 
+// Declared ahead so that lists, maps and optionals of records from other
+// namespaces find it (argument-dependent lookup only searches the record's namespace).
+template <class T>
+  requires requires(const Json& j, T& t) { { decodeJson(j, t) } -> std::same_as<Err>; }
+Err decodeValue(const Json& v, T& out, std::string_view field);
+template <class T>
+Err decodeValue(const Json& v, std::vector<T>& out, std::string_view field);
+template <class T>
+Err decodeValue(const Json& v, std::map<std::string, T>& out, std::string_view field);
+template <class T>
+Err decodeValue(const Json& v, std::optional<T>& out, std::string_view field);
+
 template <class T>
 Err decodeValue(const Json& v, std::optional<T>& out, std::string_view field) {
   if (v.is_null()) {

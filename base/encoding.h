@@ -1,0 +1,28 @@
+// Hex and base64 (RFC 4648): standard and URL-safe alphabets, with or without
+// '=' padding. Decoders are strict: a character outside the alphabet, a wrong
+// length or bad padding is an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velkin::base {
+
+// Lower-case hex of the bytes.
+std::string HexEncode(std::string_view bytes);
+// Hex in either letter case; an odd length or a non-hex digit is an error.
+Result<std::string> HexDecode(std::string_view text);
+
+enum class Base64Alphabet { Std, URL };
+enum class Base64Padding { With, Without };
+
+std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Std,
+                         Base64Padding padding = Base64Padding::With);
+// With Base64Padding::With the text must be padded to a multiple of 4; with
+// Without it must not contain '='.
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Std,
+                                 Base64Padding padding = Base64Padding::With);
+
+}  // namespace velkin::base

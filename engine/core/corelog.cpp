@@ -1,0 +1,47 @@
+#include "engine/core/corelog.h"
+
+#include <mutex>
+
+namespace velkin::core {
+namespace {
+
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<logbuf::Buffer>& hookBuffer() {
+  static std::shared_ptr<logbuf::Buffer> buf;
+  return buf;
+}
+
+}  // namespace
+
+std::string_view coreLogLevel(const CoreLogMessage& m) {
+  if (!m.General) return logbuf::kInfo;
+  switch (m.Severity) {
+    case CoreLogSeverity::Error: return logbuf::kError;
+    case CoreLogSeverity::Warning: return logbuf::kWarning;
+    case CoreLogSeverity::Debug: return logbuf::kDebug;
+    case CoreLogSeverity::Info:
+    case CoreLogSeverity::Unknown: break;
+  }
+  return logbuf::kInfo;
+}
+
+void installCoreLog(std::shared_ptr<logbuf::Buffer> buf) {
+  std::lock_guard lock(hookMu());
+  hookBuffer() = std::move(buf);
+}
+
+void bufHandler::Handle(const CoreLogMessage& m) const {
+  std::shared_ptr<logbuf::Buffer> buf;
+  {
+    std::lock_guard lock(hookMu());
+    buf = hookBuffer();
+  }
+  if (!buf) return;
+  buf->Add(coreLogLevel(m), kCoreLogSource, m.Text);  // Add trims and redacts
+}
+
+}  // namespace velkin::core

@@ -1,0 +1,61 @@
+#include "engine/core/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/corelog.h"
+
+namespace velkin::core {
+namespace {
+
+TEST(Engine, NewEngineIsDisconnectedAndIdle) {
+  auto e = Engine::New();
+  Status s = e->Status();
+  EXPECT_EQ(s.State, kStateDisconnected);
+  Status want;
+  want.State = kStateDisconnected;
+  EXPECT_EQ(s, want);  // no error, server, ports, rates, rows; not testing
+  EXPECT_FALSE(e->Running());
+  ASSERT_NE(e->Log(), nullptr);
+  EXPECT_TRUE(e->Log()->Lines(0).empty());
+}
+
+TEST(CoreLog, MessagesBeforeAnyEngineAreDroppedThenGoToTheLastEngine) {
+  installCoreLog(nullptr);  // as in a process where no engine exists yet
+  bufHandler{}.Handle({true, CoreLogSeverity::Error, "early"});
+
+  auto first = Engine::New();
+  auto second = Engine::New();
+  bufHandler h;
+  h.Handle({true, CoreLogSeverity::Error, "  failed to dial 123e4567-e89b-12d3-a456-426614174000 \n"});
+  h.Handle({true, CoreLogSeverity::Warning, "w"});
+  h.Handle({true, CoreLogSeverity::Debug, "d"});
+  h.Handle({true, CoreLogSeverity::Info, "i"});
+  h.Handle({true, CoreLogSeverity::Unknown, "u"});
+  h.Handle({false, CoreLogSeverity::Error, "access record"});
+
+  EXPECT_TRUE(first->Log()->Lines(0).empty());
+  auto lines = second->Log()->Lines(0);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].Msg, "failed to dial [uuid]");
+  const char* levels[] = {"error", "warning", "debug", "info", "info", "info"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].Level, levels[i]) << i;
+    EXPECT_EQ(lines[i].Src, kCoreLogSource);
+  }
+  std::string word = kCoreLogSource;
+  EXPECT_FALSE(word.empty());
+  for (const char* taken : {"engine", "hysteria", "update"}) EXPECT_NE(word, taken);
+}
+
+TEST(CoreLog, InstalledBufferOutlivesItsEngine) {
+  std::shared_ptr<logbuf::Buffer> log;
+  {
+    auto e = Engine::New();
+    log = e->Log();
+  }
+  bufHandler{}.Handle({true, CoreLogSeverity::Info, "after the engine"});
+  ASSERT_EQ(log->Lines(0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkin::core
