@@ -1,0 +1,159 @@
+#include "engine/api/dispatch.h"
+
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/api/call_limit.h"
+#include "engine/api/error.h"
+#include "engine/core/start_error.h"
+#include "engine/sub/errors.h"
+#include "engine/sub/fetch_error.h"
+
+namespace velkin::api {
+
+using base::Err;
+using base::Json;
+
+namespace {
+
+using Result = std::pair<std::optional<Json>, Err>;
+
+// The service slot and its lock.
+std::mutex slotMu;
+std::shared_ptr<Service> slot;
+
+// Arguments of the methods (decoded into fresh records).
+struct logsArgs {
+  int64_t N = 0;
+};
+Err decodeJson(const Json& j, logsArgs& a) {
+  base::ObjectDecoder d(j, "logsArgs");
+  d.field("n", a.N);
+  return d.error();
+}
+
+// Decodes an argument for a method whose malformed argument fails the call.
+template <class T>
+Err decodeArgs(std::string_view args, T& out) {
+  if (Err e = base::DecodeText(args, out)) return NewError(kCodeBadArgs, base::Text(e), e);
+  return nullptr;
+}
+
+// Decodes an argument for a method that runs with whatever could be read.
+template <class T>
+void decodeLenient(std::string_view args, T& out) {
+  (void)base::DecodeText(args, out);
+}
+
+struct Method {
+  bool limited = false;  // receives the call limit
+  std::function<Result(Service&, std::string_view args, CallLimit* limit)> run;
+};
+
+using Table = std::unordered_map<std::string_view, Method>;
+
+const Table& methods() {
+  static const Table table = [] {
+    Table t;
+    t["snapshot"] = {false, [](Service& s, std::string_view, CallLimit*) -> Result {
+                       return {toJson(s.Snapshot()), nullptr};
+                     }};
+    t["logs"] = {false, [](Service& s, std::string_view args, CallLimit*) -> Result {
+                   logsArgs a;
+                   decodeLenient(args, a);
+                   return {logbuf::toJson(s.Log()->Lines(a.N)), nullptr};
+                 }};
+    return t;
+  }();
+  return table;
+}
+
+Result initMethod(std::string_view args) {
+  Options opts;
+  if (Err e = decodeArgs(args, opts)) return {std::nullopt, e};
+  std::lock_guard lock(slotMu);
+  if (slot) return {Json(true), nullptr};
+  auto svc = Service::New(std::move(opts));
+  if (!svc.ok()) return {std::nullopt, NewError(kCodeInternal, base::Text(svc.error()), svc.error())};
+  slot = std::move(*svc);
+  return {Json(true), nullptr};
+}
+
+Result shutdownMethod() {
+  std::shared_ptr<Service> svc;
+  {
+    std::lock_guard lock(slotMu);
+    svc = std::move(slot);
+    slot.reset();
+  }
+  // Calls that already hold the service finish against the closed one.
+  if (svc) svc->Close();
+  return {std::nullopt, nullptr};
+}
+
+}  // namespace
+
+void EnsureStarted() {
+  (void)methods();
+  (void)CallLimit::Cancelled();
+  (void)CallLimit::DeadlineExceeded();
+}
+
+base::Result<std::shared_ptr<Service>> current() {
+  std::lock_guard lock(slotMu);
+  if (!slot) return NewError(kCodeNotInitialized, "call init first");
+  return slot;
+}
+
+Result call(std::string_view method, std::string_view args) {
+  if (args.empty()) args = "{}";
+  if (method == "init") return initMethod(args);
+  auto svc = current();
+  if (!svc.ok()) return {std::nullopt, svc.error()};
+  if (method == "shutdown") return shutdownMethod();
+
+  const Table& table = methods();
+  auto it = table.find(method);
+  if (it == table.end()) return {std::nullopt, NewError(kCodeUnknownMethod, std::string(method))};
+  if (it->second.limited) {
+    CallLimit limit;  // released when the method returns
+    return it->second.run(**svc, args, &limit);
+  }
+  return it->second.run(**svc, args, nullptr);
+}
+
+std::string Code(const Err& err) {
+  if (const auto* e = base::As<Error>(err)) return e->Code();
+  if (const auto* e = base::As<core::StartError>(err)) return e->Code();
+  if (const auto* e = base::As<sub::FetchError>(err)) return e->Code();
+  for (const Err& plain : {sub::ErrEmpty, sub::ErrHTML, sub::ErrNoServers}) {
+    if (base::Is(err, plain)) return base::Text(plain);
+  }
+  if (base::Is(err, sub::ErrNotVelkinLink)) return kCodeBadLink;
+  return kCodeInternal;
+}
+
+std::string Call(std::string_view method, std::string_view args) {
+  Json reply = Json::object();
+  try {
+    auto [result, err] = call(method, args);
+    reply["ok"] = err == nullptr;
+    if (result) reply["result"] = std::move(*result);
+    if (err) {
+      if (const auto* e = base::As<Error>(err)) {
+        reply["error"] = toJson(*e);
+      } else {
+        reply["error"] = toJson(Error(Code(err), base::Text(err)));
+      }
+    }
+  } catch (const std::exception& ex) {
+    // Nothing may cross the C boundary; a method that threw failed internally.
+    reply = Json::object();
+    reply["ok"] = false;
+    reply["error"] = toJson(Error(kCodeInternal, ex.what()));
+  }
+  return base::Dump(reply);
+}
+
+}  // namespace velkin::api

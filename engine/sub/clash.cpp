@@ -1,0 +1,306 @@
+// Clash-style YAML documents: a top-level "proxies" list of mappings.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+
+#include "engine/sub/errors.h"
+#include "engine/sub/internal.h"
+#include "engine/sub/parse.h"
+#include "engine/sub/text.h"
+
+namespace velkin::sub {
+namespace {
+
+// A scalar resolved by the YAML 1.2 core schema.
+struct Scalar {
+  enum class Kind { Null, Bool, Int, Float, String } kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  bool intOverflow = false;  // an integer too large for 64 bits (text kept)
+  double f = 0;
+  std::string text;  // the scalar as written
+};
+
+bool allDigits(std::string_view s, bool hex, bool octal) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = octal ? (c >= '0' && c <= '7')
+                          : (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Scalar resolvePlain(const std::string& t) {
+  Scalar s;
+  s.text = t;
+  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return s;
+  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
+    s.kind = Scalar::Kind::Bool;
+    s.b = t[0] == 't' || t[0] == 'T';
+    return s;
+  }
+  auto asInt = [&](std::string_view digits, int base, bool negative) {
+    s.kind = Scalar::Kind::Int;
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    const uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    if (ec != std::errc() || p != digits.data() + digits.size() || u > limit) {
+      s.intOverflow = true;
+      return s;
+    }
+    s.i = negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+    return s;
+  };
+  std::string_view v = t;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (allDigits(v, false, false)) return asInt(v, 10, negative);
+  if (t.starts_with("0x") && allDigits(std::string_view(t).substr(2), true, false)) {
+    return asInt(std::string_view(t).substr(2), 16, false);
+  }
+  if (t.starts_with("0o") && allDigits(std::string_view(t).substr(2), false, true)) {
+    return asInt(std::string_view(t).substr(2), 8, false);
+  }
+  const std::string lower = asciiLower(v);
+  if (lower == ".inf" && (v == ".inf" || v == ".Inf" || v == ".INF")) {
+    s.kind = Scalar::Kind::Float;
+    s.f = negative ? -INFINITY : INFINITY;
+    return s;
+  }
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") {
+    s.kind = Scalar::Kind::Float;
+    s.f = NAN;
+    return s;
+  }
+  if (isDecimalFloat(t)) {
+    if (auto f = parseFloat(t)) {
+      s.kind = Scalar::Kind::Float;
+      s.f = *f;
+      return s;
+    }
+  }
+  s.kind = Scalar::Kind::String;
+  return s;
+}
+
+Scalar resolve(const YAML::Node& n) {
+  Scalar s;
+  if (!n.IsDefined() || n.IsNull()) return s;
+  if (!n.IsScalar()) return s;
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    s.kind = Scalar::Kind::String;
+    s.text = n.Scalar();
+    return s;
+  }
+  return resolvePlain(n.Scalar());
+}
+
+std::string floatText(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  return ec == std::errc() ? std::string(buf, p) : std::string();
+}
+
+// Text form of a value; collections in YAML flow style ("[a, b]", "{k: v}"),
+// cut off after a few KiB so that aliases cannot blow it up.
+void collectionText(const YAML::Node& n, std::string& out, int depth) {
+  constexpr size_t kLimit = 4096;
+  if (out.size() > kLimit) return;
+  if (n.IsSequence()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : n) {
+      if (out.size() > kLimit || depth > 16) break;
+      if (!first) out += ", ";
+      first = false;
+      collectionText(item, out, depth + 1);
+    }
+    out += ']';
+  } else if (n.IsMap()) {
+    out += '{';
+    bool first = true;
+    for (const auto& kv : n) {
+      if (out.size() > kLimit || depth > 16) break;
+      if (!first) out += ", ";
+      first = false;
+      collectionText(kv.first, out, depth + 1);
+      out += ": ";
+      collectionText(kv.second, out, depth + 1);
+    }
+    out += '}';
+  } else if (n.IsScalar()) {
+    const Scalar s = resolve(n);
+    switch (s.kind) {
+      case Scalar::Kind::Null: break;
+      case Scalar::Kind::Bool: out += s.b ? "true" : "false"; break;
+      case Scalar::Kind::Int: out += s.intOverflow ? s.text : std::to_string(s.i); break;
+      case Scalar::Kind::Float: out += floatText(s.f); break;
+      case Scalar::Kind::String: out += s.text; break;
+    }
+  }
+}
+
+// The value's text: strings as they are, numbers in decimal, booleans as
+// "true"/"false", null and missing as "".
+std::string text(const YAML::Node& n) {
+  std::string out;
+  collectionText(n, out, 0);
+  return out;
+}
+
+int64_t num(const YAML::Node& n) {
+  if (!n.IsScalar()) return 0;
+  const Scalar s = resolve(n);
+  switch (s.kind) {
+    case Scalar::Kind::Int:
+      return s.intOverflow ? 0 : s.i;
+    case Scalar::Kind::Float:
+      if (std::isnan(s.f) || s.f >= 9223372036854775808.0 || s.f < -9223372036854775808.0) return 0;
+      return static_cast<int64_t>(s.f);
+    case Scalar::Kind::String:
+      return parseInt(s.text).value_or(0);
+    default:
+      return 0;
+  }
+}
+
+int64_t mbps(const YAML::Node& n) {
+  if (const int64_t v = num(n); v > 0) return v;
+  std::string t = text(n);
+  std::erase(t, ' ');
+  return atoiMbps(t);
+}
+
+bool flag(const YAML::Node& n) {
+  if (!n.IsScalar()) return false;
+  const Scalar s = resolve(n);
+  if (s.kind == Scalar::Kind::Bool) return s.b;
+  return s.kind == Scalar::Kind::String && (s.text == "true" || s.text == "1");
+}
+
+// One proxy entry's members by key (the first of repeated keys).
+class Entry {
+ public:
+  explicit Entry(const YAML::Node& map) {
+    if (!map.IsMap()) return;
+    for (const auto& kv : map) {
+      if (kv.first.IsScalar()) members_.emplace(kv.first.Scalar(), kv.second);
+    }
+  }
+  YAML::Node operator[](const std::string& key) const {
+    auto it = members_.find(key);
+    return it == members_.end() ? YAML::Node(YAML::NodeType::Undefined) : it->second;
+  }
+  std::string str(const std::string& key) const { return text((*this)[key]); }
+
+ private:
+  std::unordered_map<std::string, YAML::Node> members_;
+};
+
+void readVLESS(const Entry& e, Server& s, std::vector<std::string>& unsupported, bool& keep) {
+  s.Protocol = kProtocolVLESS;
+  s.Host = e.str("server");
+  s.Port = num(e["port"]);
+  s.UUID = e.str("uuid");
+  s.Flow = e.str("flow");
+  s.SNI = e.str("servername");
+  s.Fingerprint = e.str("client-fingerprint");
+  s.Network = e.str("network");
+  if (s.Network.empty()) s.Network = "tcp";
+  s.Encryption = "none";
+  if (const YAML::Node reality = e["reality-opts"]; reality.IsMap()) {
+    const Entry r(reality);
+    s.Security = "reality";
+    s.PublicKey = r.str("public-key");
+    s.ShortID = r.str("short-id");
+  } else if (flag(e["tls"])) {
+    s.Security = "tls";
+  } else {
+    s.Security = "none";
+  }
+  if (s.Network != "tcp") {
+    unsupported.push_back("vless-" + s.Network);
+    keep = false;
+  }
+}
+
+void readHy2(const Entry& e, Server& s) {
+  s.Protocol = kProtocolHysteria2;
+  s.Host = e.str("server");
+  s.Port = num(e["port"]);
+  s.Auth = e.str("password");
+  s.SNI = e.str("sni");
+  s.Insecure = flag(e["skip-cert-verify"]);
+  s.Obfs = e.str("obfs");
+  s.ObfsPassword = e.str("obfs-password");
+  s.UpMbps = mbps(e["up"]);
+  s.DownMbps = mbps(e["down"]);
+  s.PinSHA256 = e.str("fingerprint");
+  std::string ports = e.str("ports");
+  if (!ports.empty()) {
+    std::replace(ports.begin(), ports.end(), '/', ',');
+    if (ParsePortSet(ports)) s.HopPorts = std::to_string(s.Port) + "," + ports;
+  }
+}
+
+}  // namespace
+
+bool looksLikeClashYAML(std::string_view text) {
+  for (int piece = 1; piece <= 200; ++piece) {
+    const size_t nl = piece < 200 ? text.find('\n') : std::string_view::npos;
+    if (trimSpace(text.substr(0, nl)).starts_with("proxies:")) return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+base::Result<clashResult> parseClashYAML(std::string_view body) {
+  try {
+    const YAML::Node doc = YAML::Load(std::string(body));
+    if (!doc.IsMap() && !doc.IsNull()) return ErrNoServers;
+    const YAML::Node proxies = doc.IsMap() ? doc["proxies"] : YAML::Node();
+    if (proxies.IsDefined() && !proxies.IsNull() && !proxies.IsSequence()) return ErrNoServers;
+    clashResult out;
+    if (!proxies.IsDefined() || !proxies.IsSequence()) return out;
+    for (const YAML::Node& item : proxies) {
+      if (!item.IsMap() && !item.IsNull()) return ErrNoServers;
+    }
+    for (const YAML::Node& item : proxies) {
+      const Entry e(item);
+      const std::string type = toLower(e.str("type"));
+      Server s;
+      bool keep = true;
+      if (type == "vless") {
+        readVLESS(e, s, out.unsupported, keep);
+      } else if (type == "hysteria2" || type == "hy2") {
+        readHy2(e, s);
+      } else {
+        out.unsupported.push_back(type);
+        continue;
+      }
+      if (!keep || s.Host.empty() || s.Port < 1 || s.Port > 65535) continue;
+      s.Name = e.str("name");
+      finishServer(s, false);
+      out.servers.push_back(std::move(s));
+    }
+    return out;
+  } catch (const std::exception&) {
+    // yaml-cpp reports syntax errors, too deep nesting and bad conversions by
+    // exception; all of them mean the document is not a subscription.
+    return ErrNoServers;
+  }
+}
+
+}  // namespace velkin::sub

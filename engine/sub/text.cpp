@@ -1,0 +1,313 @@
+#include "engine/sub/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace velkin::sub {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at s[i]; `len` receives the bytes used. Ill-formed
+// input yields U+FFFD with length 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c0 = b(0);
+  len = 1;
+  if (c0 < 0x80) return c0;
+  size_t need;
+  char32_t r;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1; r = c0 & 0x1F; min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2; r = c0 & 0x0F; min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3; r = c0 & 0x07; min = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (i + need >= s.size()) return kReplacement;
+  for (size_t k = 1; k <= need; ++k) {
+    const unsigned char ck = b(k);
+    if ((ck & 0xC0) != 0x80) return kReplacement;
+    r = (r << 6) | (ck & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
+  len = need + 1;
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// A locale whose character classes know all of Unicode, for towlower_l; null
+// when the system has none (then only ASCII letters are lowered).
+locale_t unicodeLocale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    if (!isUnicodeSpace(decodeRune(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t len;
+    const char32_t r = decodeRune(s, i, len);
+    i += len;
+    if (!isUnicodeSpace(r)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return asciiLower(s);
+  const locale_t loc = unicodeLocale();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    i += len;
+    if (r < 0x80) {
+      if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    } else if (loc != nullptr) {
+      const wint_t lower = towlower_l(static_cast<wint_t>(r), loc);
+      if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) r = static_cast<char32_t>(lower);
+    }
+    appendRune(out, r);
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (decodeRune(s, i, len) == kReplacement && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+bool isDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++fracDigits;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  std::string_view word = s;
+  bool negative = false;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+    negative = word[0] == '-';
+    word.remove_prefix(1);
+  }
+  const std::string lower = asciiLower(word);
+  if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::nan("");
+  if (!isDecimalFloat(s) || s.size() > 1024) return std::nullopt;
+  const std::string text(s);
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> decodeBase64(std::string_view s, bool urlSafe, bool padded) {
+  static const auto table = [] {
+    std::array<std::array<int8_t, 256>, 2> t{};
+    for (auto& row : t) row.fill(-1);
+    const char* std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) {
+      t[0][static_cast<unsigned char>(std[i])] = static_cast<int8_t>(i);
+      t[1][static_cast<unsigned char>(url[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  const auto& alpha = table[urlSafe ? 1 : 0];
+
+  size_t n = s.size();
+  if (padded) {
+    if (n % 4 != 0) return std::nullopt;
+    // At most two "=" and only at the very end.
+    size_t pad = 0;
+    while (pad < 2 && n > pad && s[n - 1 - pad] == '=') ++pad;
+    n -= pad;
+    if (pad > 0 && n % 4 + pad != 4) return std::nullopt;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(n / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int v = alpha[static_cast<unsigned char>(s[i])];
+    if (v < 0) return std::nullopt;  // includes a stray "="
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decodeBase64Text(std::string_view s) {
+  std::string compact;
+  compact.reserve(s.size());
+  for (char c : s) {
+    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact += c;
+  }
+  struct Attempt {
+    bool urlSafe;
+    bool padded;
+  };
+  auto tryAll = [](std::string_view text, std::initializer_list<Attempt> attempts) -> std::optional<std::string> {
+    for (const Attempt& a : attempts) {
+      auto decoded = decodeBase64(text, a.urlSafe, a.padded);
+      if (decoded && validUTF8(*decoded)) return decoded;
+    }
+    return std::nullopt;
+  };
+  if (auto r = tryAll(compact, {{false, true}, {false, false}, {true, true}, {true, false}})) return r;
+  std::string_view stripped = compact;
+  while (!stripped.empty() && stripped.back() == '=') stripped.remove_suffix(1);
+  return tryAll(stripped, {{false, false}, {true, false}});
+}
+
+std::string decodeMaybeBase64(std::string_view s) {
+  s = trimSpace(s);
+  constexpr std::string_view kPrefix = "base64:";
+  if (s.substr(0, kPrefix.size()) != kPrefix) return std::string(s);
+  return decodeBase64Text(s.substr(kPrefix.size())).value_or(std::string());
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace velkin::sub

@@ -1,0 +1,27 @@
+// The process-wide run loop: one asio::io_context run by a small pool of threads.
+//
+// Every coroutine runs on a strand of this context (NewStrand()), so the handlers
+// of one task never run at the same time and cancellation can be delivered on the
+// task's own strand. Blocking callers never run on these threads (see RunSync).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+namespace velkin::net {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The shared context; its threads start on first use and stop at process exit.
+asio::io_context& IoContext();
+
+// A new strand of the shared context: give each independent task its own.
+asio::any_io_executor NewStrand();
+
+// Whether the calling thread is one of the run loop's threads.
+bool OnRunLoopThread();
+
+}  // namespace velkin::net

@@ -1,0 +1,164 @@
+#include "net/tcp.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/format.h"
+#include "net/errors.h"
+#include "net/run.h"
+
+namespace velkin::net {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), ep.port());
+}
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+}
+
+TcpStream::~TcpStream() { Close(); }
+
+Task<base::Result<size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return size_t{0};
+  auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return SysError("read tcp " + remote_, ec);
+  co_return n;
+}
+
+Task<base::Err> TcpStream::Write(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
+  (void)n;
+  if (ec) co_return SysError("write tcp " + remote_, ec);
+  co_return nullptr;
+}
+
+Task<base::Err> TcpStream::ShutdownWrite() {
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return SysError("shutdown tcp " + remote_, ec);
+  co_return nullptr;
+}
+
+void TcpStream::Close() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+namespace {
+
+Task<base::Result<std::shared_ptr<TcpStream>>> DialImpl(std::string address, DialOptions opts, Ctx ctx) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) co_return SysError("dial tcp " + address, std::make_error_code(std::errc::invalid_argument));
+  auto addrs = co_await Resolve(ctx, hp->host, {}, opts.family);
+  if (!addrs.ok()) co_return addrs.error();
+  auto ex = co_await asio::this_coro::executor;
+  base::Err first;
+  for (const auto& a : *addrs) {
+    asio::ip::tcp::endpoint ep(a, hp->port);
+    std::string op = "dial tcp " + EndpointText(ep);
+    asio::ip::tcp::socket sock(ex);
+    std::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      if (!first) first = SysError(op, ec);
+      continue;
+    }
+    if (opts.hook) {
+      if (auto e = opts.hook(sock.native_handle(), ep.protocol().family())) {
+        if (!first) first = base::Errorf("%s: socket hook: %w", op, e);
+        continue;
+      }
+    }
+    auto [cec] = co_await sock.async_connect(ep, kTuple);
+    if (cec) {
+      if (!first) first = SysError(op, cec);
+      if (ctx->done()) break;
+      continue;
+    }
+    if (opts.no_delay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return std::make_shared<TcpStream>(std::move(sock));
+  }
+  co_return first;
+}
+
+}  // namespace
+
+Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string address, DialOptions opts) {
+  Ctx dial_ctx = opts.timeout.count() > 0 ? WithTimeout(ctx, opts.timeout) : WithCancel(ctx);
+  auto r = co_await Run(dial_ctx, DialImpl(address, opts, dial_ctx));
+  if (!r.ok() && base::Is(r.error(), DeadlineExceeded()))
+    co_return base::Errorf("dial tcp %s: i/o timeout: %w", address, r.error());
+  if (!r.ok() && base::Is(r.error(), Canceled()))
+    co_return base::Errorf("dial tcp %s: %w", address, r.error());
+  co_return r;
+}
+
+DialFunc TcpDialer(DialOptions opts) {
+  return [opts](Ctx ctx, std::string network, std::string address) -> Task<base::Result<StreamPtr>> {
+    if (network != "tcp" && network != "tcp4" && network != "tcp6")
+      co_return base::Errorf("dial %s %s: unsupported network", network, address);
+    DialOptions o = opts;
+    if (network == "tcp4") o.family = Family::V4;
+    if (network == "tcp6") o.family = Family::V6;
+    auto r = co_await DialTcp(ctx, address, o);
+    if (!r.ok()) co_return r.error();
+    co_return StreamPtr(*r);
+  };
+}
+
+base::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string address, ListenOptions opts) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  std::error_code ec;
+  auto addr = hp->host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                               : asio::ip::make_address(hp->host, ec);
+  std::string op = "listen tcp " + address;
+  if (ec) return SysError(op, ec);
+  asio::ip::tcp::endpoint ep(addr, hp->port);
+  asio::ip::tcp::acceptor acc(NewStrand());
+  acc.open(ep.protocol(), ec);
+  if (ec) return SysError(op, ec);
+  if (opts.hook) {
+    if (auto e = opts.hook(acc.native_handle(), ep.protocol().family()))
+      return base::Errorf("%s: socket hook: %w", op, e);
+  }
+  if (opts.reuse_address) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return SysError(op, ec);
+  acc.listen(opts.backlog, ec);
+  if (ec) return SysError(op, ec);
+  return std::make_shared<TcpListener>(std::move(acc));
+}
+
+Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
+  auto [ec, sock] = co_await acceptor_.async_accept(NewStrand(), kTuple);
+  if (ec) co_return SysError("accept tcp " + Address(), ec);
+  std::error_code ignored;
+  sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::make_shared<TcpStream>(std::move(sock));
+}
+
+asio::ip::tcp::endpoint TcpListener::LocalEndpoint() const {
+  std::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+std::string TcpListener::Address() const { return EndpointText(LocalEndpoint()); }
+
+void TcpListener::Close() {
+  std::error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace velkin::net

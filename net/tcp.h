@@ -1,0 +1,91 @@
+// TCP: dialing with a connect time-out and a socket hook, a Stream over a TCP
+// socket, and a listener.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "net/context.h"
+#include "net/resolve.h"
+#include "net/stream.h"
+
+namespace velkin::net {
+
+// Runs on every new socket before it connects or binds (for example to bind it
+// to an interface). `family` is AF_INET or AF_INET6. An error aborts the attempt.
+using SocketHook = std::function<base::Err(int fd, int family)>;
+
+// Dials "tcp" to "host:port" and returns a stream, or an error. Callers that take
+// a dial function use this shape (the HTTP client, subscription downloads, ...).
+using DialFunc = std::function<Task<base::Result<StreamPtr>>(Ctx ctx, std::string network, std::string address)>;
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  Task<base::Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
+  Task<base::Err> Write(asio::const_buffer buf) override;
+  Task<base::Err> ShutdownWrite() override;
+  void Close() override;
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  std::string RemoteAddress() const override { return remote_; }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string remote_;
+};
+
+struct DialOptions {
+  // Bounds name resolution and connecting together; 0 leaves it to the context.
+  std::chrono::milliseconds timeout{0};
+  SocketHook hook;
+  Family family = Family::Any;
+  bool no_delay = true;
+};
+
+// Resolves the host and tries its addresses in order until one connects; the
+// error of the first failed attempt is returned when none does. The stream is
+// bound to the calling task's executor.
+Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string address, DialOptions opts = {});
+
+// A DialFunc that dials TCP with these options (network must be "tcp").
+DialFunc TcpDialer(DialOptions opts = {});
+
+struct ListenOptions {
+  SocketHook hook;
+  bool reuse_address = true;
+  int backlog = 128;
+};
+
+class TcpListener {
+ public:
+  // Listens on "host:port" (a literal address; port 0 picks a free one).
+  static base::Result<std::shared_ptr<TcpListener>> Listen(std::string address, ListenOptions opts = {});
+
+  // The next connection; each accepted stream gets a strand of its own. Use the
+  // listener from one task at a time; end that task's context to stop waiting.
+  Task<base::Result<std::shared_ptr<TcpStream>>> Accept();
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  uint16_t Port() const { return LocalEndpoint().port(); }
+  // "127.0.0.1:port" style address for clients.
+  std::string Address() const;
+  void Close();
+
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace velkin::net

@@ -1,0 +1,186 @@
+#include "net/tcp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "net/errors.h"
+#include "net/run.h"
+#include "net/udp.h"
+
+namespace velkin::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"example.com:443", true, "example.com", 443}, {"[::1]:80", true, "::1", 80},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},         {":8080", true, "", 8080},
+      {"host", false, "", 0},                          {"host:", false, "", 0},
+      {"host:65536", false, "", 0},                    {"::1:80", false, "", 0},
+      {"[::1]", false, "", 0},                         {"host:8x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->host, c.host) << c.in;
+    EXPECT_EQ(r->port, c.port) << c.in;
+    auto back = SplitHostPort(JoinHostPort(r->host, r->port));
+    EXPECT_TRUE(back.ok() && back->host == c.host && back->port == c.port) << c.in;
+  }
+}
+
+// A listener that echoes one connection, reading until the client's FIN.
+Task<base::Err> EchoOnce(std::shared_ptr<TcpListener> l) {
+  auto conn = co_await l->Accept();
+  if (!conn.ok()) co_return conn.error();
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = co_await (*conn)->ReadSome(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) break;
+    if (auto e = co_await (*conn)->Write(asio::buffer(buf.data(), *n))) co_return e;
+  }
+  co_return co_await (*conn)->ShutdownWrite();
+}
+
+TEST(Tcp, EchoRoundTripWithHookAndHalfClose) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << base::Text(l.error());
+  auto ctx = WithTimeout(Background(), 10s);
+  Spawn(ctx, EchoOnce(*l));
+
+  std::vector<std::pair<int, int>> hooked;
+  DialOptions opts;
+  opts.hook = [&](int fd, int family) -> base::Err {
+    hooked.emplace_back(fd, family);
+    return nullptr;
+  };
+  std::string payload(100000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+  auto client = [&]() -> Task<base::Result<std::string>> {
+    auto s = co_await DialTcp(ctx, (*l)->Address(), opts);
+    if (!s.ok()) co_return s.error();
+    if (auto e = co_await (*s)->Write(asio::buffer(payload))) co_return e;
+    if (auto e = co_await (*s)->ShutdownWrite()) co_return e;
+    std::string got;
+    std::array<char, 8192> buf;
+    for (int i = 0; i < 10000; ++i) {
+      auto n = co_await (*s)->ReadSome(asio::buffer(buf));
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    co_return got;
+  };
+  auto got = RunSync(ctx, client());
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(*got, payload);
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_GE(hooked[0].first, 0);
+  EXPECT_EQ(hooked[0].second, AF_INET);
+}
+
+TEST(Tcp, HookErrorAbortsDial) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto refusal = base::New("no interface");
+  DialOptions opts;
+  opts.hook = [&](int, int) { return refusal; };
+  auto r = RunSync(Background(), DialTcp(Background(), (*l)->Address(), opts));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), refusal)) << base::Text(r.error());
+}
+
+TEST(Tcp, RefusedPortClassifiesAsRefused) {
+  // Reserve a port, then close it so nothing listens there.
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Address();
+  (*l)->Close();
+  auto r = RunSync(Background(), DialTcp(Background(), addr, {.timeout = 5s}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Classify(r.error()), "refused") << base::Text(r.error());
+}
+
+TEST(Tcp, ListenerRejectsBadAddressAndBusyPort) {
+  EXPECT_FALSE(TcpListener::Listen("not-an-ip:80").ok());
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto again = TcpListener::Listen((*l)->Address(), {.reuse_address = false});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(base::Text(again.error()).find("listen tcp"), std::string::npos);
+}
+
+TEST(Tcp, DialerFuncChecksNetwork) {
+  auto dial = TcpDialer();
+  auto r = RunSync(Background(), dial(Background(), "udp", "127.0.0.1:1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::Text(r.error()).find("unsupported network"), std::string::npos);
+}
+
+TEST(Resolve, LiteralAndLocalhost) {
+  auto lit = RunSync(Background(), Resolve(Background(), "::1"));
+  ASSERT_TRUE(lit.ok());
+  ASSERT_EQ(lit->size(), 1u);
+  EXPECT_TRUE((*lit)[0].is_loopback());
+  auto local = RunSync(Background(), Resolve(Background(), "localhost", 5s, Family::V4));
+  ASSERT_TRUE(local.ok()) << base::Text(local.error());
+  for (auto& a : *local) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+  auto empty = RunSync(Background(), Resolve(Background(), ""));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(Classify(empty.error()), "dns");
+}
+
+TEST(Udp, RoundTripAndConnectedSend) {
+  auto a = UdpSocket::Bind("127.0.0.1:0");
+  auto b = UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto op = [&]() -> Task<base::Result<std::string>> {
+    std::string msg = "ping";
+    auto sent = co_await (*a)->SendTo(asio::buffer(msg), (*b)->LocalEndpoint());
+    if (!sent.ok()) co_return sent.error();
+    std::array<char, 64> buf;
+    auto d = co_await (*b)->ReceiveFrom(asio::buffer(buf));
+    if (!d.ok()) co_return d.error();
+    if (d->from != (*a)->LocalEndpoint()) co_return base::New("wrong sender");
+    std::string got(buf.data(), d->size);
+    if (auto e = (*b)->Connect(d->from)) co_return e;
+    std::string reply = "pong";
+    auto s2 = co_await (*b)->Send(asio::buffer(reply));
+    if (!s2.ok()) co_return s2.error();
+    auto n = co_await (*a)->Receive(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    co_return got + "/" + std::string(buf.data(), *n);
+  };
+  auto r = RunSync(WithTimeout(Background(), 10s), op());
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, "ping/pong");
+}
+
+TEST(Udp, ReceiveEndsWithContext) {
+  auto a = UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(a.ok());
+  auto op = [&]() -> Task<base::Err> {
+    std::array<char, 16> buf;
+    auto d = co_await (*a)->ReceiveFrom(asio::buffer(buf));
+    co_return d.ok() ? nullptr : d.error();
+  };
+  auto err = RunSync(WithTimeout(Background(), 50ms), op());
+  EXPECT_TRUE(base::Is(err, DeadlineExceeded())) << base::Text(err);
+}
+
+}  // namespace
+}  // namespace velkin::net
