@@ -50,18 +50,12 @@ struct TaskState {
 template <class T>
 struct PromiseBase {
   std::shared_ptr<TaskState<T>> st = std::make_shared<TaskState<T>>();
-  void return_value(T v) {
-    st->value.emplace(std::move(v));
-    st->finish();
-  }
+  void return_value(T v) { st->value.emplace(std::move(v)); }
 };
 template <>
 struct PromiseBase<void> {
   std::shared_ptr<TaskState<void>> st = std::make_shared<TaskState<void>>();
-  void return_void() {
-    st->value.emplace();
-    st->finish();
-  }
+  void return_void() { st->value.emplace(); }
 };
 
 }  // namespace detail
@@ -93,14 +87,25 @@ class Task {
  public:
   using State = detail::TaskState<T>;
 
+  struct promise_type;
+
+  // Waiters are resumed only after this coroutine's frame is gone: a waiter may
+  // destroy what the finished coroutine ran in (the closure of a lambda coroutine).
+  struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<promise_type> h) const noexcept {
+      std::shared_ptr<State> st = h.promise().st;
+      h.destroy();
+      st->finish();
+    }
+    void await_resume() const noexcept {}
+  };
+
   struct promise_type : detail::PromiseBase<T> {
     Task get_return_object() { return Task(this->st); }
     std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void unhandled_exception() {
-      this->st->error = std::current_exception();
-      this->st->finish();
-    }
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() { this->st->error = std::current_exception(); }
   };
 
   explicit Task(std::shared_ptr<State> st) : st_(std::move(st)) {}
