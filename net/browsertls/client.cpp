@@ -786,6 +786,7 @@ base::Err Client::keyUpdate(bool requestPeerUpdate) {
 }
 
 bool Client::handshakeComplete() const { return s_->phase == Phase::Connected; }
+bool Client::midRecord() const { return !s_->in.empty() || !s_->hs.empty(); }
 bool Client::peerClosed() const { return s_->peerClosed; }
 const base::Err& Client::error() const { return s_->err; }
 const std::string& Client::alpn() const { return s_->alpn; }

@@ -75,6 +75,9 @@ class Client {
   base::Err keyUpdate(bool requestPeerUpdate);
 
   bool handshakeComplete() const;
+  // Whether part of a record or of a handshake message is waiting for more bytes
+  // (an end of stream now would be a truncation).
+  bool midRecord() const;
   bool peerClosed() const;
   const base::Err& error() const;
 
