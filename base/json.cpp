@@ -9,7 +9,8 @@ Result<Json> ParseJson(std::string_view text) {
   if (out.is_discarded()) {
     // Re-run with exceptions on only to learn where the text went wrong.
     try {
-      (void)Json::parse(text.begin(), text.end());
+      Json unused = Json::parse(text.begin(), text.end());
+      (void)unused;
     } catch (const Json::exception& e) {
       std::string what = e.what();
       auto pos = what.find("] ");
@@ -24,6 +25,91 @@ std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 
 std::string DumpIndented(const Json& v, int indent) {
   return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF), the same rule the JSON library applies when it writes.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  bool ascii = true, plainText = true;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    ascii &= c < 0x80;
+    plainText &= c >= 0x20 && c != '"' && c != '\\';
+  }
+  if (plainText && (ascii || validUTF8(s))) {  // the common case: nothing to escape
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  if (!ascii && !validUTF8(s)) {
+    out += Dump(Json(std::string(s)));  // the library's replacement of invalid bytes
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, plain, std::string_view::npos);
+  out += '"';
 }
 
 std::string_view JsonTypeName(const Json& v) {

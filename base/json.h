@@ -34,6 +34,10 @@ std::string Dump(const Json& v);
 // Indented text (two spaces), for files people read.
 std::string DumpIndented(const Json& v, int indent = 2);
 
+// Appends a string as a JSON string literal, exactly as Dump writes it, for code
+// that writes large JSON texts directly.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // Name of a JSON value's type for messages: "string", "number", "object", ...
 std::string_view JsonTypeName(const Json& v);
 

@@ -71,3 +71,37 @@ TEST(Json, DumpKeepsKeyOrderAndSurvivesBadUtf8) {
 
 }  // namespace
 }  // namespace velkin::base
+
+namespace velkin::base {
+namespace {
+
+TEST(AppendQuoted, WritesWhatDumpWrites) {
+  std::vector<std::string> samples = {"", "plain", "quote \" back \\ slash", "tab\tnl\ncr\r\b\f\x01\x1f\x7f",
+                                      "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\xa2 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+                                      "\xc0\xaf",              // overlong
+                                      "\xed\xa0\x80",          // surrogate
+                                      "\xf4\x90\x80\x80",      // above U+10FFFF
+                                      "cut \xe2\x80",          // truncated sequence
+                                      "\xff\xfe mixed \xc3\xa9", std::string("nul\0in", 6)};
+  for (int b = 0; b < 256; ++b) samples.push_back(std::string(1, static_cast<char>(b)) + "x");
+  // Pseudo-random byte strings, biased towards the bytes UTF-8 cares about.
+  uint32_t seed = 12345;
+  const unsigned char alphabet[] = {'a', '"', '\\', 0x01, 0x7f, 0x80, 0xbf, 0xc2, 0xdf, 0xe0,
+                                    0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x9f, 0x90, 0x8f};
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    for (int k = 0; k < 1 + n % 9; ++k) {
+      seed = seed * 1103515245 + 12345;
+      s += static_cast<char>(alphabet[(seed >> 16) % sizeof alphabet]);
+    }
+    samples.push_back(s);
+  }
+  for (const auto& s : samples) {
+    std::string out;
+    AppendQuoted(out, s);
+    ASSERT_EQ(out, Dump(Json(s))) << Dump(Json(s));
+  }
+}
+
+}  // namespace
+}  // namespace velkin::base

@@ -1,11 +1,13 @@
 #include "engine/api/dispatch.h"
 
 #include <functional>
+#include <tuple>
 #include <mutex>
 #include <unordered_map>
 
 #include "engine/api/call_limit.h"
 #include "engine/api/error.h"
+#include "engine/api/snapshot_text.h"
 #include "engine/core/start_error.h"
 #include "engine/sub/errors.h"
 #include "engine/sub/fetch_error.h"
@@ -17,7 +19,7 @@ using base::Json;
 
 namespace {
 
-using Result = std::pair<std::optional<Json>, Err>;
+using Result = std::pair<std::optional<Value>, Err>;
 
 // The service slot and its lock.
 std::mutex slotMu;
@@ -57,7 +59,7 @@ const Table& methods() {
   static const Table table = [] {
     Table t;
     t["snapshot"] = {false, [](Service& s, std::string_view, CallLimit*) -> Result {
-                       return {toJson(s.Snapshot()), nullptr};
+                       return {Value::FromText(SnapshotText(s.Snapshot())), nullptr};
                      }};
     t["logs"] = {false, [](Service& s, std::string_view args, CallLimit*) -> Result {
                    logsArgs a;
@@ -135,25 +137,31 @@ std::string Code(const Err& err) {
 }
 
 std::string Call(std::string_view method, std::string_view args) {
-  Json reply = Json::object();
+  std::optional<Value> result;
+  Err err;
   try {
-    auto [result, err] = call(method, args);
-    reply["ok"] = err == nullptr;
-    if (result) reply["result"] = std::move(*result);
-    if (err) {
-      if (const auto* e = base::As<Error>(err)) {
-        reply["error"] = toJson(*e);
-      } else {
-        reply["error"] = toJson(Error(Code(err), base::Text(err)));
-      }
-    }
+    std::tie(result, err) = call(method, args);
   } catch (const std::exception& ex) {
     // Nothing may cross the C boundary; a method that threw failed internally.
-    reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = toJson(Error(kCodeInternal, ex.what()));
+    result.reset();
+    err = NewError(kCodeInternal, ex.what());
   }
-  return base::Dump(reply);
+  // The envelope's members in their order: "ok", "result" when there is one, "error" on failure.
+  std::string out = err ? R"({"ok":false)" : R"({"ok":true)";
+  if (result) {
+    out += R"(,"result":)";
+    result->appendTo(out);
+  }
+  if (err) {
+    out += R"(,"error":)";
+    if (const auto* e = base::As<Error>(err)) {
+      out += base::Dump(toJson(*e));
+    } else {
+      out += base::Dump(toJson(Error(Code(err), base::Text(err))));
+    }
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace velkin::api

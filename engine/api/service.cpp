@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "engine/sub/parse.h"
 
 namespace velkin::api {
 
@@ -36,6 +37,11 @@ void Service::loadLocked() {
   acct_ = account{};
   (void)base::readJSON(pathOf(kAccountFile), acct_);
   loadHWIDLocked();
+  profile_.reset();
+  if (!acct_.Body.empty()) {
+    auto parsed = sub::ParseBody(acct_.Body, acct_.Header);
+    if (parsed.ok()) profile_ = std::make_shared<const sub::Profile>(std::move(*parsed));
+  }
   if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
 }
 

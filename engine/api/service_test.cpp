@@ -151,6 +151,33 @@ TEST(Service, AccountLinkBecomesTheLogSecret) {
   EXPECT_EQ(s->Log()->Lines(1)[0].Msg, "fetching [redacted] now");
 }
 
+TEST(Service, StoredBodyIsParsedIntoTheProfile) {
+  ScopedTempDir tmp;
+  account a;
+  a.URL = "https://velkin.app/s/0123456789abcdef";
+  a.Header = {{"profile-title", "Velkin"}};
+  a.Body = "hy2://pw1@de1.example.test:443#Fast - DE\n"
+           "vless://b831381d-6324-4d53-ad4f-8cda48b30811@nl.example.test:8443?security=reality&pbk=k#Std - NL\n"
+           "hy2://pw2@de2.example.test:443#Slow - DE\n";
+  ASSERT_EQ(base::writeJSON(tmp.file("account.json"), a), nullptr);
+  auto s = newService(tmp.path());
+  Snapshot snap = s->Snapshot();
+  EXPECT_EQ(snap.Account.Locations, (std::vector<std::string>{"DE", "NL"}));
+  ASSERT_EQ(snap.Account.Servers.size(), 3u);
+  EXPECT_EQ(snap.Account.Servers[1].Protocol, "vless");
+  EXPECT_EQ(snap.Account.Servers[1].ID.rfind("vl-", 0), 0u);
+  EXPECT_EQ(snap.Account.Meta.Title, "Velkin");
+
+  // A body that does not parse leaves no profile; the account is still signed in.
+  a.Body = "<!DOCTYPE html><html></html>";
+  ASSERT_EQ(base::writeJSON(tmp.file("account.json"), a), nullptr);
+  auto again = newService(tmp.path());
+  snap = again->Snapshot();
+  EXPECT_TRUE(snap.Account.Has);
+  EXPECT_TRUE(snap.Account.Servers.empty());
+  EXPECT_TRUE(snap.Account.Locations.empty());
+}
+
 TEST(Service, SnapshotOfAStoredProfile) {
   ScopedTempDir tmp;
   auto s = newService(tmp.path());

@@ -24,3 +24,42 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& command);
 
 }  // namespace velkin::net::browsertls::testutil
+
+#include <optional>
+
+namespace velkin::net::browsertls::testutil {
+
+// Test certificates made with libcrypto, as PEM text.
+enum class KeyKind { Rsa, EcdsaP256, EcdsaP384, Ed25519 };
+struct Pem {
+  std::string cert, key;
+};
+// A self-signed CA.
+Pem MakeCa(KeyKind kind, const std::string& commonName);
+// A server certificate signed by `ca` for the DNS names and IP addresses in
+// `names` ("a.example", "127.0.0.1"), valid from now+notBeforeDays to now+notAfterDays.
+Pem MakeLeaf(const Pem& ca, KeyKind kind, const std::vector<std::string>& names, int notBeforeDays = -1,
+             int notAfterDays = 30);
+
+// Writes text to a new file in a fresh temporary folder and returns its path.
+std::string WriteTemp(const std::string& name, const std::string& text);
+
+// A child process that is killed (by its pid) and reaped when this goes away.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, bool quiet = true);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+// Connects to 127.0.0.1:port, retrying until `timeoutMs`; -1 on failure.
+int ConnectLoopback(int port, int timeoutMs);
+
+}  // namespace velkin::net::browsertls::testutil

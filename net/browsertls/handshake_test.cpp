@@ -1,0 +1,359 @@
+// Handshakes of the client against real servers on loopback: openssl s_server and
+// nghttpd.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "net/browsertls/client.h"
+#include "net/browsertls/hello.h"
+#include "net/browsertls/test_util.h"
+#include "net/errors.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+using testutil::KeyKind;
+using testutil::Pem;
+
+struct Outcome {
+  base::Err err;
+  bool handshake = false;
+  std::string received;
+  Bytes sentAfterFailure;  // what the client sent once it failed (its alert)
+};
+
+// Runs `client` over a connected socket: the handshake, then `request`, then reads
+// until the server closes, `until` appears in the data, or the time runs out.
+Outcome Drive(Client& client, int fd, const std::string& request, const std::string& until = "",
+              int timeoutMs = 5000) {
+  Outcome o;
+  auto flush = [&] {
+    Bytes out = client.takeOutput();
+    if (client.error()) o.sentAfterFailure.insert(o.sentAfterFailure.end(), out.begin(), out.end());
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  };
+  o.err = client.start();
+  flush();
+  bool sent = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!o.err && std::chrono::steady_clock::now() < end) {
+    if (client.handshakeComplete() && !sent) {
+      o.handshake = true;
+      sent = true;
+      if (!request.empty()) {
+        o.err = client.write(ByteView(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+        flush();
+      }
+    }
+    if (!until.empty() && o.received.find(until) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    uint8_t buf[16384];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    o.err = client.feed(ByteView(buf, static_cast<size_t>(n)));
+    flush();
+    Bytes app = client.takeAppData();
+    o.received.append(app.begin(), app.end());
+    if (client.peerClosed()) break;
+  }
+  if (client.handshakeComplete()) o.handshake = true;
+  if (!o.err && !o.handshake) o.err = base::New("test: no handshake before the time-out");
+  return o;
+}
+
+// openssl s_server on a free loopback port with a certificate of its own.
+class SServer {
+ public:
+  SServer(const Pem& leaf, std::vector<std::string> extra) {
+    port_ = testutil::FreePort();
+    std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
+    std::string key = testutil::WriteTemp("key.pem", leaf.key);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", cert, "-key", key, "-www", "-quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<testutil::Process>(argv);
+    int probe = testutil::ConnectLoopback(port_, 5000);
+    if (probe >= 0) ::close(probe);
+  }
+  int connect() const { return testutil::ConnectLoopback(port_, 2000); }
+
+ private:
+  int port_;
+  std::unique_ptr<testutil::Process> proc_;
+};
+
+struct Pki {
+  Pem ca = testutil::MakeCa(KeyKind::EcdsaP256, "Velkin Test Root");
+  std::shared_ptr<const TrustStore> roots = *TrustStore::Make(false, {ca.cert});
+  Pem leaf(KeyKind kind, std::vector<std::string> names = {"a.example", "127.0.0.1"}, int nb = -1, int na = 30) {
+    return testutil::MakeLeaf(ca, kind, names, nb, na);
+  }
+};
+
+Pki& SharedPki() {
+  static Pki pki;
+  return pki;
+}
+
+Config ConfigFor(const std::string& name) {
+  Config c;
+  c.serverName = name;
+  c.roots = SharedPki().roots;
+  return c;
+}
+
+Outcome HandshakeWith(SServer& server, Config cfg) {
+  int fd = server.connect();
+  EXPECT_GE(fd, 0);
+  Client client(std::move(cfg));
+  Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+  ::close(fd);
+  return o;
+}
+
+TEST(HandshakeOpenSsl, EachCipherSuite) {
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  for (auto [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", 0x1301}, std::pair{"TLS_AES_256_GCM_SHA384", 0x1302},
+                          std::pair{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
+    SCOPED_TRACE(name);
+    SServer server(leaf, {"-ciphersuites", name});
+    int fd = server.connect();
+    Client client(ConfigFor("a.example"));
+    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+    ::close(fd);
+    ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_EQ(client.cipherSuite(), id);
+    EXPECT_EQ(client.group(), wire::kGroupX25519);
+    EXPECT_FALSE(client.helloRetried());
+    // s_server's status page names the cipher it used; the whole page came through.
+    EXPECT_NE(o.received.find(name), std::string::npos) << o.received.substr(0, 300);
+    EXPECT_NE(o.received.find("</BODY></HTML>"), std::string::npos);
+  }
+}
+
+TEST(HandshakeOpenSsl, EachCertificateKind) {
+  struct Case {
+    const char* name;
+    KeyKind kind;
+    bool offerEd25519;
+  };
+  for (const Case& c : {Case{"rsa-pss", KeyKind::Rsa, false}, Case{"ecdsa-p256", KeyKind::EcdsaP256, false},
+                        Case{"ecdsa-p384", KeyKind::EcdsaP384, false}, Case{"ed25519", KeyKind::Ed25519, true}}) {
+    SCOPED_TRACE(c.name);
+    SServer server(SharedPki().leaf(c.kind), {});
+    Config cfg = ConfigFor("a.example");
+    cfg.offerEd25519 = c.offerEd25519;
+    Outcome o = HandshakeWith(server, cfg);
+    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+  }
+}
+
+TEST(HandshakeOpenSsl, Ed25519OnlyServerFailsWithTheBrowserProfile) {
+  // The browser does not offer ed25519, so neither does the default hello.
+  SServer server(SharedPki().leaf(KeyKind::Ed25519), {});
+  Outcome o = HandshakeWith(server, ConfigFor("a.example"));
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(Classify(o.err), "tls") << base::Text(o.err);
+  EXPECT_NE(base::Text(o.err).find("remote error"), std::string::npos) << base::Text(o.err);
+}
+
+TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  for (auto [groups, id] : {std::pair{"P-256", wire::kGroupSecp256r1}, std::pair{"P-384", wire::kGroupSecp384r1}}) {
+    SCOPED_TRACE(groups);
+    SServer server(leaf, {"-groups", groups});
+    int fd = server.connect();
+    Client client(ConfigFor("a.example"));
+    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+    ::close(fd);
+    ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_TRUE(client.helloRetried());
+    EXPECT_EQ(client.group(), id);
+    EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+  }
+}
+
+TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
+  SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {});
+  for (const char* name : {"a.example", "127.0.0.1", "A.EXAMPLE"}) {
+    SCOPED_TRACE(name);
+    Outcome o = HandshakeWith(server, ConfigFor(name));
+    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+  }
+}
+
+TEST(HandshakeOpenSsl, CertificateFailuresClassifyAsCert) {
+  Pki& pki = SharedPki();
+  Pem good = pki.leaf(KeyKind::EcdsaP256);
+  Pem expired = pki.leaf(KeyKind::EcdsaP256, {"a.example"}, -30, -1);
+  Pem otherCa = testutil::MakeLeaf(testutil::MakeCa(KeyKind::Rsa, "Somebody Else"), KeyKind::Rsa, {"a.example"});
+  struct Case {
+    const char* name;
+    const Pem* leaf;
+    std::string host;
+    std::string text;
+    uint8_t alert;
+  };
+  for (const Case& c : {Case{"wrong name", &good, "b.example", "not valid for b.example", 42},
+                        Case{"unknown authority", &otherCa, "a.example", "unknown authority", 48},
+                        Case{"expired", &expired, "a.example", "expired", 45}}) {
+    SCOPED_TRACE(c.name);
+    SServer server(*c.leaf, {});
+    Outcome o = HandshakeWith(server, ConfigFor(c.host));
+    ASSERT_NE(o.err, nullptr);
+    EXPECT_EQ(Classify(o.err), "cert") << base::Text(o.err);
+    EXPECT_NE(base::Text(o.err).find(c.text), std::string::npos) << base::Text(o.err);
+    // The alert went out encrypted (a 2-byte alert in a protected record).
+    ASSERT_GE(o.sentAfterFailure.size(), 5u);
+    EXPECT_EQ(o.sentAfterFailure[0], 23);
+  }
+}
+
+TEST(HandshakeOpenSsl, Tls12OnlyServerIsRefused) {
+  SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {"-tls1_2"});
+  Outcome o = HandshakeWith(server, ConfigFor("a.example"));
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(Classify(o.err), "tls") << base::Text(o.err);
+  EXPECT_NE(base::Text(o.err).find("TLS version 1.2"), std::string::npos) << base::Text(o.err);
+  // A plaintext fatal protocol_version alert.
+  ASSERT_EQ(o.sentAfterFailure.size(), 7u);
+  EXPECT_EQ(testutil::ToHex(o.sentAfterFailure), "15030300020246");
+}
+
+TEST(HandshakeOpenSsl, KeyUpdatesBothWays) {
+  // s_server without -www echoes nothing useful; use -rev, which reverses each line.
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  SServer server(leaf, {"-rev"});
+  int fd = server.connect();
+  Client client(ConfigFor("a.example"));
+  Outcome o = Drive(client, fd, "", "", 300);
+  ASSERT_TRUE(o.handshake) << base::Text(o.err);
+  std::string got;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(client.keyUpdate(/*requestPeerUpdate=*/true), nullptr);
+    std::string line = "velkin" + std::to_string(round) + "\n";
+    ASSERT_EQ(client.write(ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size())), nullptr);
+    Bytes out = client.takeOutput();
+    ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    std::string want(line.rbegin() + 1, line.rend());  // the line reversed, without its newline
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(client.feed(ByteView(buf, static_cast<size_t>(n))), nullptr);
+      Bytes more = client.takeOutput();  // our answer to the server's own KeyUpdate
+      if (!more.empty()) {
+        ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+      }
+      Bytes app = client.takeAppData();
+      got.append(app.begin(), app.end());
+    }
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  ::close(fd);
+}
+
+TEST(HandshakeNghttpd, NegotiatesH2) {
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  int port = testutil::FreePort();
+  std::string key = testutil::WriteTemp("key.pem", leaf.key);
+  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
+  testutil::Process server({"nghttpd", "-a", "127.0.0.1", std::to_string(port), key, cert});
+  int fd = testutil::ConnectLoopback(port, 5000);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  fd = testutil::ConnectLoopback(port, 2000);
+  Client client(ConfigFor("a.example"));
+  // The HTTP/2 preface and an empty SETTINGS frame; the server answers with its own
+  // SETTINGS frame (type 4) first.
+  std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  Outcome o = Drive(client, fd, preface, "", 1500);
+  ::close(fd);
+  ASSERT_TRUE(o.handshake) << base::Text(o.err);
+  EXPECT_EQ(client.alpn(), "h2");
+  ASSERT_GE(o.received.size(), 9u);
+  EXPECT_EQ(o.received[3], 0x04) << "first frame is SETTINGS";
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls
+
+#include "net/browsertls/stream.h"
+#include "net/run.h"
+#include "net/tcp.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+// The handshake and a request over net's TCP stream, with the caller's deadline.
+Task<base::Result<std::string>> FetchStatusPage(int port, Config cfg) {
+  auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
+  if (!tcp.ok()) co_return tcp.error();
+  auto tls = co_await TlsStream::Handshake(*tcp, std::move(cfg));
+  if (!tls.ok()) co_return tls.error();
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  if (base::Err e = co_await (*tls)->Write(asio::buffer(req))) co_return e;
+  std::string page;
+  char buf[1000];
+  for (int i = 0; i < 10000; ++i) {
+    auto n = co_await (*tls)->ReadSome(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return page;
+    page.append(buf, *n);
+  }
+  co_return base::New("test: page never ended");
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(TlsStreamOverTcp, FetchesAndEndsCleanly) {
+  SServer server(SharedPki().leaf(KeyKind::Rsa), {});
+  int fd = server.connect();
+  int port = PortOf(fd);
+  ::close(fd);
+  auto page = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), FetchStatusPage(port, ConfigFor("a.example")));
+  ASSERT_TRUE(page.ok()) << base::Text(page.error());
+  EXPECT_NE(page->find("Ciphers supported"), std::string::npos);
+  EXPECT_NE(page->find("</BODY></HTML>"), std::string::npos);
+}
+
+TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
+  struct Case {
+    std::vector<std::string> serverArgs;
+    std::string host;
+    std::string cls;
+  };
+  for (const Case& c : {Case{{}, "wrong.example", "cert"}, Case{{"-tls1_2"}, "a.example", "tls"}}) {
+    SCOPED_TRACE(c.cls);
+    SServer server(SharedPki().leaf(KeyKind::EcdsaP256), c.serverArgs);
+    int fd = server.connect();
+    int port = PortOf(fd);
+    ::close(fd);
+    auto page = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), FetchStatusPage(port, ConfigFor(c.host)));
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(Classify(page.error()), c.cls) << base::Text(page.error());
+  }
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls

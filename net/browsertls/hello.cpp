@@ -1,0 +1,325 @@
+#include "net/browsertls/hello.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace velkin::net::browsertls {
+namespace {
+
+using namespace wire;
+
+// The trust anchor identifiers the browser asks for (extension 0xca34), as sent.
+constexpr uint8_t kTrustAnchors[] = {
+    0x00, 0xb8, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x01, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x06, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x0d, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0e, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0f, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x12, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x13, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x14, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x07, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x08, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x09, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0a, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x0b, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0c, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x0d, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x12, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x13, 0x04, 0xd6, 0x79, 0x09, 0x01, 0x04, 0xd6, 0x79, 0x09, 0x04, 0x04, 0xd6, 0x79,
+    0x09, 0x05, 0x04, 0xd6, 0x79, 0x09, 0x06, 0x04, 0xd6, 0x79, 0x09, 0x07, 0x04, 0xd6, 0x79, 0x09, 0x08, 0x04,
+    0xd6, 0x79, 0x09, 0x0a, 0x04, 0xd6, 0x79, 0x09, 0x0b, 0x04, 0xd6, 0x79, 0x09, 0x0c, 0x04, 0xd6, 0x79, 0x09,
+    0x0d, 0x04, 0xd6, 0x79, 0x09, 0x0f};
+
+// The extensions that the browser shuffles, before shuffling.
+const std::vector<uint16_t>& PermutedExtensions() {
+  static const std::vector<uint16_t> v = {
+      kExtServerName,    kExtExtendedMasterSecret, kExtRenegotiationInfo, kExtSupportedGroups,
+      kExtEcPointFormats, kExtSessionTicket,       kExtAlpn,              kExtStatusRequest,
+      kExtSignatureAlgorithms, kExtSct,            kExtKeyShare,          kExtPskModes,
+      kExtSupportedVersions, kExtCompressCertificate, kExtApplicationSettings, kExtTrustAnchors,
+      kExtEch};
+  return v;
+}
+
+bool RandomBytes(uint8_t* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
+
+// A uniform value in [0, n) for n <= 256, by rejection.
+bool RandomBelow(uint32_t n, uint32_t& out) {
+  uint32_t limit = 256 - 256 % n;
+  for (int tries = 0; tries < 64; ++tries) {
+    uint8_t b;
+    if (!RandomBytes(&b, 1)) return false;
+    if (b < limit) {
+      out = b % n;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RandomGrease(uint16_t& out) {
+  uint32_t i;
+  if (!RandomBelow(16, i)) return false;
+  out = static_cast<uint16_t>(0x0a0a + 0x1010 * i);
+  return true;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool X25519Public(uint8_t out[32]) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  size_t len = 32;
+  ok = ok && EVP_PKEY_get_raw_public_key(key, out, &len) == 1 && len == 32;
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+const std::vector<uint16_t>& ChromeHello::CipherSuites() {
+  static const std::vector<uint16_t> v = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
+                                          0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  return v;
+}
+
+const std::vector<uint16_t>& ChromeHello::SignatureSchemes() {
+  static const std::vector<uint16_t> v = {0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401,
+                                          0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  return v;
+}
+
+std::vector<uint16_t> ChromeHello::supportedGroups() const {
+  return {greaseGroup_, kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
+}
+
+base::Result<ChromeHello> ChromeHello::Draw(HelloOptions options) {
+  static const base::Err kRandom = base::New("tls: random source failed");
+  ChromeHello h;
+  h.options_ = std::move(options);
+  if (!RandomBytes(h.random_.data(), 32) || !RandomBytes(h.sessionId_.data(), 32)) return kRandom;
+  if (!RandomGrease(h.greaseCipher_) || !RandomGrease(h.greaseGroup_) || !RandomGrease(h.greaseExt1_) ||
+      !RandomGrease(h.greaseExt2_) || !RandomGrease(h.greaseVersion_) || !RandomGrease(h.greaseSigalg_)) {
+    return kRandom;
+  }
+  // The two GREASE extensions must differ (a repeated extension type is illegal).
+  if (h.greaseExt2_ == h.greaseExt1_) h.greaseExt2_ ^= 0x1010;
+
+  for (uint16_t t : PermutedExtensions()) {
+    if (t == kExtServerName && (h.options_.serverName.empty() || IsIpLiteral(h.options_.serverName))) continue;
+    if (t == kExtAlpn && h.options_.alpn.empty()) continue;
+    if (t == kExtApplicationSettings &&
+        std::find(h.options_.alpn.begin(), h.options_.alpn.end(), "h2") == h.options_.alpn.end()) {
+      continue;
+    }
+    h.order_.push_back(t);
+  }
+  for (size_t i = h.order_.size(); i > 1; --i) {  // Fisher-Yates
+    uint32_t j;
+    if (!RandomBelow(static_cast<uint32_t>(i), j)) return kRandom;
+    std::swap(h.order_[i - 1], h.order_[j]);
+  }
+
+  // GREASE ECH: an outer hello with HKDF-SHA256 / AES-128-GCM, a random config id, a
+  // real X25519 public key as enc and a random payload of 144, 176, 208 or 240 bytes.
+  uint8_t configId, enc[32];
+  uint32_t step;
+  if (!RandomBytes(&configId, 1) || !X25519Public(enc) || !RandomBelow(4, step)) return kRandom;
+  Bytes payload(144 + 32 * step);
+  if (!RandomBytes(payload.data(), payload.size())) return kRandom;
+  Writer w(h.ech_);
+  w.u8(0);
+  w.u16(0x0001);
+  w.u16(0x0001);
+  w.u8(configId);
+  w.u16(32);
+  w.bytes(ByteView(enc, 32));
+  w.u16(static_cast<uint16_t>(payload.size()));
+  w.bytes(payload);
+  return h;
+}
+
+Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView cookie) const {
+  Bytes out;
+  Writer w(out);
+  w.u8(kClientHello);
+  size_t body = w.open(3);
+  w.u16(kTls12);
+  w.bytes(random_);
+  w.u8(32);
+  w.bytes(sessionId_);
+  size_t cs = w.open(2);
+  w.u16(greaseCipher_);
+  for (uint16_t c : CipherSuites()) w.u16(c);
+  w.close(cs);
+  w.u8(1);
+  w.u8(0);
+
+  size_t exts = w.open(2);
+  auto ext = [&](uint16_t type, auto&& fill) {
+    w.u16(type);
+    size_t m = w.open(2);
+    fill();
+    w.close(m);
+  };
+  ext(greaseExt1_, [] {});
+  if (!cookie.empty()) ext(kExtCookie, [&] {
+      size_t m = w.open(2);
+      w.bytes(cookie);
+      w.close(m);
+    });
+  for (uint16_t t : order_) {
+    switch (t) {
+      case kExtServerName:
+        ext(t, [&] {
+          size_t list = w.open(2);
+          w.u8(0);  // host_name
+          size_t name = w.open(2);
+          w.bytes(options_.serverName);
+          w.close(name);
+          w.close(list);
+        });
+        break;
+      case kExtExtendedMasterSecret:
+      case kExtSessionTicket:
+      case kExtSct:
+        ext(t, [] {});
+        break;
+      case kExtRenegotiationInfo:
+        ext(t, [&] { w.u8(0); });
+        break;
+      case kExtSupportedGroups:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          for (uint16_t g : supportedGroups()) w.u16(g);
+          w.close(m);
+        });
+        break;
+      case kExtEcPointFormats:
+        ext(t, [&] {
+          w.u8(1);
+          w.u8(0);
+        });
+        break;
+      case kExtAlpn:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          for (const auto& p : options_.alpn) {
+            w.u8(static_cast<uint8_t>(p.size()));
+            w.bytes(p);
+          }
+          w.close(m);
+        });
+        break;
+      case kExtStatusRequest:
+        ext(t, [&] {
+          w.u8(1);  // ocsp
+          w.u16(0);
+          w.u16(0);
+        });
+        break;
+      case kExtSignatureAlgorithms:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          w.u16(greaseSigalg_);
+          for (uint16_t s : SignatureSchemes()) w.u16(s);
+          w.close(m);
+        });
+        break;
+      case kExtKeyShare:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          for (const auto& s : shares) {
+            w.u16(s.group);
+            size_t k = w.open(2);
+            w.bytes(s.key);
+            w.close(k);
+          }
+          w.close(m);
+        });
+        break;
+      case kExtPskModes:
+        ext(t, [&] {
+          w.u8(1);
+          w.u8(1);  // psk_dhe_ke
+        });
+        break;
+      case kExtSupportedVersions:
+        ext(t, [&] {
+          w.u8(6);
+          w.u16(greaseVersion_);
+          w.u16(kTls13);
+          w.u16(kTls12);
+        });
+        break;
+      case kExtCompressCertificate:
+        ext(t, [&] {
+          w.u8(2);
+          w.u16(kBrotli);
+        });
+        break;
+      case kExtApplicationSettings:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          w.u8(2);
+          w.bytes(std::string_view("h2"));
+          w.close(m);
+        });
+        break;
+      case kExtTrustAnchors:
+        ext(t, [&] { w.bytes(ByteView(kTrustAnchors, sizeof kTrustAnchors)); });
+        break;
+      case kExtEch:
+        ext(t, [&] { w.bytes(ech_); });
+        break;
+      default:
+        break;
+    }
+  }
+  ext(greaseExt2_, [&] { w.u8(0); });
+  w.close(exts);
+  w.close(body);
+  return out;
+}
+
+const Bytes* ParsedHello::find(uint16_t type) const {
+  for (const auto& [t, body] : extensions) {
+    if (t == type) return &body;
+  }
+  return nullptr;
+}
+
+std::optional<ParsedHello> ParseClientHello(ByteView message) {
+  Reader r(message);
+  uint8_t type;
+  ByteView body;
+  if (!r.u8(type) || type != wire::kClientHello || !r.block(3, body) || !r.empty()) return std::nullopt;
+  Reader b(body);
+  ParsedHello h;
+  ByteView random, sid, comp;
+  Reader cs, exts;
+  if (!b.u16(h.legacyVersion) || !b.bytes(32, random) || !b.block(1, sid) || !b.block(2, cs) ||
+      !b.block(1, comp) || !b.block(2, exts) || !b.empty()) {
+    return std::nullopt;
+  }
+  h.random.assign(random.begin(), random.end());
+  h.sessionId.assign(sid.begin(), sid.end());
+  h.compression.assign(comp.begin(), comp.end());
+  while (!cs.empty()) {
+    uint16_t c;
+    if (!cs.u16(c)) return std::nullopt;
+    h.cipherSuites.push_back(c);
+  }
+  while (!exts.empty()) {
+    uint16_t t;
+    ByteView e;
+    if (!exts.u16(t) || !exts.block(2, e)) return std::nullopt;
+    h.extensions.emplace_back(t, Bytes(e.begin(), e.end()));
+  }
+  return h;
+}
+
+}  // namespace velkin::net::browsertls

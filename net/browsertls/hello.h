@@ -1,0 +1,104 @@
+// The ClientHello of the Chromium browser (Debian 12 package, version 156).
+//
+// A ChromeHello holds one connection's random choices (GREASE values, extension
+// order, the GREASE encrypted-client-hello payload, random, session id), so the
+// second ClientHello after a HelloRetryRequest repeats them as the browser does.
+// Wire layout, learnt from captures of the browser (testdata/chromium_clienthello.txt):
+//   cipher suites  GREASE, 1301 1302 1303, then the TLS 1.2 suites of the browser
+//   extensions     GREASE (empty), [cookie after HRR], the 16 or 17 extensions below in
+//                  a fresh random order per connection, GREASE (one zero byte)
+//   key shares     GREASE (one zero byte), X25519MLKEM768, X25519; after HRR only the
+//                  requested group
+//   one record with version 0x0301 (0x0303 for the second hello); no padding
+//   extension (the hello is always well over 512 bytes)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "net/browsertls/bytes.h"
+
+namespace velkin::net::browsertls {
+
+// Handshake message types, extension types, groups and versions used on the wire.
+namespace wire {
+inline constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEndOfEarlyData = 5,
+                         kEncryptedExtensions = 8, kCertificate = 11, kCertificateRequest = 13,
+                         kCertificateVerify = 15, kFinished = 20, kKeyUpdate = 24, kCompressedCertificate = 25,
+                         kMessageHash = 254;
+inline constexpr uint16_t kExtServerName = 0x0000, kExtStatusRequest = 0x0005, kExtSupportedGroups = 0x000a,
+                          kExtEcPointFormats = 0x000b, kExtSignatureAlgorithms = 0x000d, kExtAlpn = 0x0010,
+                          kExtSct = 0x0012, kExtExtendedMasterSecret = 0x0017, kExtCompressCertificate = 0x001b,
+                          kExtSessionTicket = 0x0023, kExtPreSharedKey = 0x0029, kExtEarlyData = 0x002a,
+                          kExtSupportedVersions = 0x002b, kExtCookie = 0x002c, kExtPskModes = 0x002d,
+                          kExtKeyShare = 0x0033, kExtApplicationSettings = 0x44cd, kExtTrustAnchors = 0xca34,
+                          kExtEch = 0xfe0d, kExtRenegotiationInfo = 0xff01;
+inline constexpr uint16_t kGroupX25519 = 0x001d, kGroupSecp256r1 = 0x0017, kGroupSecp384r1 = 0x0018,
+                          kGroupX25519MlKem768 = 0x11ec;
+inline constexpr uint16_t kTls12 = 0x0303, kTls13 = 0x0304;
+inline constexpr uint16_t kBrotli = 0x0002;
+}  // namespace wire
+
+// Whether a 16-bit value is one of the RFC 8701 GREASE values 0x?a?a.
+inline bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+struct KeyShareEntry {
+  uint16_t group = 0;
+  Bytes key;
+};
+
+struct HelloOptions {
+  std::string serverName;          // SNI; left out when empty or an IP literal
+  std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
+};
+
+class ChromeHello {
+ public:
+  // The offset of the 32-byte legacy_session_id inside an encoded hello message.
+  static constexpr size_t kSessionIdOffset = 4 + 2 + 32 + 1;
+
+  // Draws the random choices of one connection.
+  static base::Result<ChromeHello> Draw(HelloOptions options);
+
+  // The complete ClientHello handshake message (with its 4-byte header). `cookie`
+  // is the HelloRetryRequest cookie (empty: none).
+  Bytes encode(const std::vector<KeyShareEntry>& shares, ByteView cookie = {}) const;
+
+  // Groups the browser lists, in order (GREASE first); the ones we can answer.
+  std::vector<uint16_t> supportedGroups() const;
+  static const std::vector<uint16_t>& CipherSuites();  // without GREASE
+  static const std::vector<uint16_t>& SignatureSchemes();  // without GREASE
+
+  uint16_t greaseGroup() const { return greaseGroup_; }
+  const std::array<uint8_t, 32>& random() const { return random_; }
+  std::array<uint8_t, 32>& sessionId() { return sessionId_; }
+  const std::array<uint8_t, 32>& sessionId() const { return sessionId_; }
+  const HelloOptions& options() const { return options_; }
+
+ private:
+  HelloOptions options_;
+  std::array<uint8_t, 32> random_{};
+  std::array<uint8_t, 32> sessionId_{};
+  uint16_t greaseCipher_ = 0, greaseGroup_ = 0, greaseExt1_ = 0, greaseExt2_ = 0, greaseVersion_ = 0,
+           greaseSigalg_ = 0;
+  std::vector<uint16_t> order_;  // the permuted extension types
+  Bytes ech_;                    // the whole GREASE ECH extension body
+};
+
+// A ClientHello taken apart (tests, fuzzing and the hooks of callers that inspect it).
+struct ParsedHello {
+  uint16_t legacyVersion = 0;
+  Bytes random, sessionId;
+  std::vector<uint16_t> cipherSuites;
+  Bytes compression;
+  std::vector<std::pair<uint16_t, Bytes>> extensions;
+  const Bytes* find(uint16_t type) const;
+};
+// Parses a ClientHello handshake message (with header); nullopt when malformed.
+std::optional<ParsedHello> ParseClientHello(ByteView message);
+
+}  // namespace velkin::net::browsertls

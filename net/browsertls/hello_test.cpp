@@ -1,0 +1,260 @@
+#include "net/browsertls/hello.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "net/browsertls/keyex.h"
+#include "net/browsertls/record.h"
+#include "net/browsertls/test_util.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+using testutil::FromHex;
+using testutil::ToHex;
+
+// The captures of the browser's hello: plain hellos and one HelloRetryRequest pair.
+struct Fixture {
+  std::vector<Bytes> hellos;
+  Bytes hrrFirst, hrrSecond;
+};
+
+Fixture LoadFixture() {
+  Fixture f;
+  std::istringstream lines(testutil::ReadFile("net/browsertls/testdata/chromium_clienthello.txt"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind, a, b;
+    words >> kind >> a >> b;
+    if (kind == "hello") f.hellos.push_back(FromHex(a));
+    if (kind == "hrr") {
+      f.hrrFirst = FromHex(a);
+      f.hrrSecond = FromHex(b);
+    }
+  }
+  return f;
+}
+
+// Splits one plaintext handshake record into its header fields and the message.
+struct Record {
+  uint8_t type = 0;
+  uint16_t version = 0;
+  Bytes message;
+};
+Record SplitRecord(const Bytes& rec) {
+  Record r;
+  EXPECT_GE(rec.size(), 5u);
+  if (rec.size() < 5) return r;
+  r.type = rec[0];
+  r.version = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
+  size_t len = static_cast<size_t>(rec[3] << 8 | rec[4]);
+  EXPECT_EQ(len + 5, rec.size()) << "exactly one record";
+  r.message.assign(rec.begin() + 5, rec.end());
+  return r;
+}
+
+std::string Grease(uint16_t v) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04x", v);
+  return IsGrease(v) ? "GREASE" : buf;
+}
+
+// Replaces every GREASE pair in a list of 16-bit values (after `skip` bytes).
+std::string MaskList(const Bytes& b, size_t skip) {
+  std::string s = ToHex(b.data(), std::min(skip, b.size()));
+  for (size_t i = skip; i + 1 < b.size(); i += 2) s += " " + Grease(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
+  if ((b.size() - skip) % 2 != 0) s += " odd";
+  return s;
+}
+
+// The comparable form of one extension body: what the browser keeps fixed stays
+// byte for byte, GREASE values and per-connection randomness become their shape.
+std::string ExtensionShape(uint16_t type, const Bytes& body) {
+  if (IsGrease(type)) return "GREASE:" + ToHex(body);
+  switch (type) {
+    case wire::kExtSupportedGroups:
+    case wire::kExtSignatureAlgorithms:
+      return MaskList(body, 2);
+    case wire::kExtSupportedVersions:
+      return MaskList(body, 1);
+    case wire::kExtKeyShare: {
+      Reader r(body);
+      Reader list;
+      std::string s;
+      if (!r.block(2, list) || !r.empty()) return "bad";
+      while (!list.empty()) {
+        uint16_t g;
+        ByteView k;
+        if (!list.u16(g) || !list.block(2, k)) return "bad";
+        s += Grease(g) + "/" + std::to_string(k.size()) + (IsGrease(g) ? "/" + ToHex(k.data(), k.size()) : "") + " ";
+      }
+      return s;
+    }
+    case wire::kExtEch: {
+      // type, KDF, AEAD fixed; config id random; enc 32 bytes; payload 144..240.
+      Reader r(body);
+      uint8_t t, id;
+      uint16_t kdf, aead;
+      ByteView enc, payload;
+      if (!r.u8(t) || !r.u16(kdf) || !r.u16(aead) || !r.u8(id) || !r.block(2, enc) || !r.block(2, payload) ||
+          !r.empty()) {
+        return "bad";
+      }
+      bool sizeOk = payload.size() >= 144 && payload.size() <= 240 && (payload.size() - 144) % 32 == 0;
+      return std::to_string(t) + "/" + std::to_string(kdf) + "/" + std::to_string(aead) + "/enc" +
+             std::to_string(enc.size()) + (sizeOk ? "/payload-ok" : "/payload-bad");
+    }
+    default:
+      return ToHex(body);
+  }
+}
+
+// Everything of a hello that must match the browser, as comparable text.
+struct Shape {
+  std::string header;                           // record and hello fixed fields
+  std::string ciphers;
+  std::string first, last;                      // the two fixed-position extensions
+  std::map<std::string, std::string> permuted;  // type -> body shape
+  std::vector<uint16_t> order;
+};
+
+Shape ShapeOf(const Bytes& record) {
+  Shape s;
+  Record r = SplitRecord(record);
+  auto h = ParseClientHello(r.message);
+  EXPECT_TRUE(h.has_value());
+  if (!h) return s;
+  s.header = "rec " + std::to_string(r.type) + "/" + Grease(r.version) + " ver " + Grease(h->legacyVersion) +
+             " sid " + std::to_string(h->sessionId.size()) + " comp " + ToHex(h->compression);
+  for (uint16_t c : h->cipherSuites) s.ciphers += Grease(c) + " ";
+  EXPECT_GE(h->extensions.size(), 3u);
+  if (h->extensions.size() < 3) return s;
+  s.first = ExtensionShape(h->extensions.front().first, h->extensions.front().second);
+  s.last = ExtensionShape(h->extensions.back().first, h->extensions.back().second);
+  for (size_t i = 1; i + 1 < h->extensions.size(); ++i) {
+    const auto& [t, body] = h->extensions[i];
+    EXPECT_TRUE(s.permuted.emplace(Grease(t), ExtensionShape(t, body)).second) << "repeated extension " << t;
+    s.order.push_back(t);
+  }
+  return s;
+}
+
+// A first flight as the client sends it: fresh key shares, one plaintext record.
+Bytes OurHello(const std::string& host, ChromeHello* keep = nullptr) {
+  auto hello = ChromeHello::Draw({host, {"h2", "http/1.1"}});
+  EXPECT_TRUE(hello.ok());
+  std::vector<KeyShareEntry> shares = {{hello->greaseGroup(), {0}}};
+  for (uint16_t g : {wire::kGroupX25519MlKem768, wire::kGroupX25519}) {
+    auto k = KeyExchange::Generate(g);
+    EXPECT_TRUE(k.ok());
+    shares.push_back({g, (*k)->share()});
+  }
+  Bytes out;
+  AppendPlainRecords(out, kContentHandshake, 0x0301, hello->encode(shares));
+  if (keep) *keep = *hello;
+  return out;
+}
+
+TEST(ChromeHello, MatchesEveryReferenceCaptureFieldByField) {
+  Fixture f = LoadFixture();
+  ASSERT_GE(f.hellos.size(), 4u);
+  for (const auto& ref : f.hellos) {
+    Shape want = ShapeOf(ref);
+    Shape got = ShapeOf(OurHello("a.example"));
+    EXPECT_EQ(got.header, want.header);
+    EXPECT_EQ(got.ciphers, want.ciphers);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.last, want.last);
+    EXPECT_EQ(got.permuted, want.permuted);
+  }
+}
+
+TEST(ChromeHello, RecordSizeFollowsTheEchPayloadSteps) {
+  // The only size change between connections is the ECH payload: four sizes 32 bytes
+  // apart, and every captured size of the browser for the same host among them.
+  std::set<size_t> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(OurHello("a.example").size());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(*seen.rbegin() - *seen.begin(), 96u);
+  Fixture f = LoadFixture();
+  for (const auto& ref : f.hellos) EXPECT_TRUE(seen.count(ref.size())) << ref.size();
+}
+
+TEST(ChromeHello, RandomisesLikeTheBrowser) {
+  std::map<uint16_t, std::set<size_t>> positions;
+  std::set<std::string> orders;
+  for (int i = 0; i < 200; ++i) {
+    Record r = SplitRecord(OurHello("sub.example.com"));
+    auto h = ParseClientHello(r.message);
+    ASSERT_TRUE(h.has_value());
+    const auto& e = h->extensions;
+    // Two GREASE extensions that never repeat each other.
+    ASSERT_TRUE(IsGrease(e.front().first) && IsGrease(e.back().first));
+    EXPECT_NE(e.front().first, e.back().first);
+    EXPECT_TRUE(IsGrease(h->cipherSuites.front()));
+    // The supported-groups GREASE is the key-share GREASE.
+    const Bytes* groups = h->find(wire::kExtSupportedGroups);
+    const Bytes* shares = h->find(wire::kExtKeyShare);
+    ASSERT_TRUE(groups && shares);
+    EXPECT_EQ(ToHex(groups->data() + 2, 2), ToHex(shares->data() + 2, 2));
+    std::string order;
+    for (size_t k = 1; k + 1 < e.size(); ++k) {
+      positions[e[k].first].insert(k);
+      order += Grease(e[k].first);
+    }
+    orders.insert(order);
+  }
+  EXPECT_EQ(positions.size(), 17u);
+  for (const auto& [type, where] : positions) EXPECT_GE(where.size(), 8u) << "extension " << type << " barely moves";
+  EXPECT_GE(orders.size(), 195u);
+}
+
+TEST(ChromeHello, LeavesOutServerNameForAddresses) {
+  for (std::string host : {"127.0.0.1", "::1", "[::1]", ""}) {
+    auto h = ParseClientHello(SplitRecord(OurHello(host)).message);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->find(wire::kExtServerName), nullptr) << host;
+  }
+  Fixture f = LoadFixture();
+  auto ref = ParseClientHello(SplitRecord(f.hellos[0]).message);
+  auto ours = ParseClientHello(SplitRecord(OurHello("a.example")).message);
+  ASSERT_TRUE(ref && ours && ref->find(wire::kExtServerName) && ours->find(wire::kExtServerName));
+  EXPECT_EQ(ToHex(*ours->find(wire::kExtServerName)), ToHex(*ref->find(wire::kExtServerName)));
+}
+
+TEST(ChromeHello, SecondHelloAfterRetryMatchesTheBrowser) {
+  Fixture f = LoadFixture();
+  ASSERT_FALSE(f.hrrSecond.empty());
+  ChromeHello hello = *ChromeHello::Draw({"a.example", {"h2", "http/1.1"}});
+  auto first = ParseClientHello(hello.encode({{hello.greaseGroup(), {0}}, {wire::kGroupX25519, Bytes(32)}}));
+  auto p256 = KeyExchange::Generate(wire::kGroupSecp256r1);
+  ASSERT_TRUE(p256.ok());
+  const uint8_t cookie[] = {1, 2, 3, 4};
+  Bytes second;
+  AppendPlainRecords(second, kContentHandshake, 0x0303,
+                     hello.encode({{wire::kGroupSecp256r1, (*p256)->share()}}, ByteView(cookie, 4)));
+
+  Shape want = ShapeOf(f.hrrSecond), got = ShapeOf(second);
+  EXPECT_EQ(got.header, want.header);
+  EXPECT_EQ(got.ciphers, want.ciphers);
+  EXPECT_EQ(got.first, want.first);
+  EXPECT_EQ(got.last, want.last);
+  EXPECT_EQ(got.permuted, want.permuted);
+  // The cookie directly follows the first GREASE; the permuted order is the first hello's.
+  auto h = ParseClientHello(SplitRecord(second).message);
+  ASSERT_TRUE(h && first);
+  EXPECT_EQ(h->extensions[1].first, wire::kExtCookie);
+  std::vector<uint16_t> a, b;
+  for (size_t k = 1; k + 1 < first->extensions.size(); ++k) a.push_back(first->extensions[k].first);
+  for (size_t k = 2; k + 1 < h->extensions.size(); ++k) b.push_back(h->extensions[k].first);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(ToHex(h->random), ToHex(first->random));
+  EXPECT_EQ(ToHex(*h->find(wire::kExtEch)), ToHex(*first->find(wire::kExtEch)));
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls

@@ -1,0 +1,269 @@
+// TLS against openssl s_server with a test CA made by the test.
+#include "net/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "base/format.h"
+#include "net/errors.h"
+#include "net/run.h"
+#include "net/tcp.h"
+#include "net/testutil.h"
+
+namespace velkin::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tu = testutil;
+
+class TlsPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tu::TempDir();
+    pki_ = new tu::Pki();
+    std::string why;
+    if (!tu::MakePki(dir_->path(), pki_, &why)) pki_error_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!pki_error_.empty()) GTEST_FAIL() << pki_error_;
+  }
+
+  // Starts s_server with a leaf certificate and extra flags; returns its port.
+  int StartServer(const std::string& cert, std::vector<std::string> flags) {
+    int port = tu::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", cert, "-key", pki_->key, "-www", "-quiet"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    server_ = std::make_unique<tu::Child>(argv, dir_->file("s_server.log"));
+    EXPECT_TRUE(tu::WaitForPort(port)) << "s_server did not start";
+    return port;
+  }
+
+  struct Outcome {
+    base::Err err;
+    std::string version, alpn, first_line;
+  };
+
+  // Connects, handshakes, sends a GET and reads the status line.
+  Outcome Connect(int port, TlsConfig cfg) {
+    auto op = [&]() -> Task<base::Result<Outcome>> {
+      auto ctx = WithTimeout(Background(), 10s);
+      auto tcp = co_await DialTcp(ctx, "127.0.0.1:" + std::to_string(port));
+      if (!tcp.ok()) co_return tcp.error();
+      auto tls = co_await TlsConnect(ctx, *tcp, cfg);
+      if (!tls.ok()) co_return tls.error();
+      Outcome o;
+      o.version = (*tls)->Version();
+      o.alpn = (*tls)->Alpn();
+      std::string req = "GET / HTTP/1.0\r\n\r\n";
+      if (auto e = co_await (*tls)->Write(asio::buffer(req))) co_return e;
+      std::string got;
+      std::array<char, 4096> buf;
+      for (int i = 0; i < 1000 && got.find("\r\n") == std::string::npos; ++i) {
+        auto n = co_await (*tls)->ReadSome(asio::buffer(buf));
+        if (!n.ok()) co_return n.error();
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      o.first_line = got.substr(0, got.find("\r\n"));
+      co_return o;
+    };
+    auto r = RunSync(WithTimeout(Background(), 15s), op());
+    if (!r.ok()) return Outcome{.err = r.error()};
+    return *r;
+  }
+
+  TlsConfig Trusting(std::string name = "localhost") {
+    TlsConfig cfg;
+    cfg.server_name = std::move(name);
+    cfg.ca_file = pki_->ca;
+    cfg.use_system_roots = true;
+    return cfg;
+  }
+
+  static std::string Fingerprint(const std::string& cert) {
+    std::string out = dir_->file("fp.txt");
+    std::remove(out.c_str());
+    tu::RunCommand({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, out);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    std::string hex;
+    for (char c : line.substr(line.find('=') + 1))
+      if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return hex;
+  }
+
+  static inline tu::TempDir* dir_ = nullptr;
+  static inline tu::Pki* pki_ = nullptr;
+  static inline std::string pki_error_;
+  std::unique_ptr<tu::Child> server_;
+};
+
+TEST_F(TlsPeer, VersionsAndAlpnWithTrustedCa) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want_version;
+  };
+  for (const Case& c : {Case{{"-tls1_3", "-alpn", "h2,http/1.1"}, "TLSv1.3"},
+                        Case{{"-tls1_2", "-alpn", "h2,http/1.1"}, "TLSv1.2"}}) {
+    int port = StartServer(pki_->good_cert, c.flags);
+    auto cfg = Trusting();
+    cfg.alpn = {"h2", "http/1.1"};
+    auto o = Connect(port, cfg);
+    ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_EQ(o.version, c.want_version);
+    EXPECT_EQ(o.alpn, "h2");
+    EXPECT_EQ(o.first_line.rfind("HTTP/1.0 200", 0), 0u) << o.first_line;
+  }
+}
+
+TEST_F(TlsPeer, IpLiteralVerifiedAgainstIpSan) {
+  int port = StartServer(pki_->good_cert, {});
+  auto o = Connect(port, Trusting("127.0.0.1"));
+  EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+}
+
+TEST_F(TlsPeer, CertificateFailuresClassifyAsCert) {
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string server_name;
+    long want_verify;
+  };
+  const Case cases[] = {
+      {"wrong host", pki_->wrong_host_cert, "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"name not in cert", pki_->good_cert, "example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"expired", pki_->expired_cert, "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"unknown ca", pki_->unknown_cert, "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const auto& c : cases) {
+    int port = StartServer(c.cert, {});
+    auto o = Connect(port, Trusting(c.server_name));
+    ASSERT_NE(o.err, nullptr) << c.name;
+    EXPECT_EQ(Classify(o.err), "cert") << c.name << ": " << base::Text(o.err);
+    auto* ne = base::As<NetError>(o.err);
+    ASSERT_NE(ne, nullptr) << c.name;
+    EXPECT_EQ(ne->verify_result(), c.want_verify) << c.name << ": " << base::Text(o.err);
+  }
+}
+
+TEST_F(TlsPeer, SkipVerifyAndPinning) {
+  int port = StartServer(pki_->unknown_cert, {});
+  TlsConfig skip;
+  skip.server_name = "localhost";
+  skip.insecure_skip_verify = true;
+  EXPECT_EQ(Connect(port, skip).err, nullptr);
+
+  port = StartServer(pki_->unknown_cert, {});
+  TlsConfig pinned;
+  pinned.server_name = "localhost";
+  pinned.pin_sha256 = Fingerprint(pki_->unknown_cert);
+  ASSERT_EQ(pinned.pin_sha256.size(), 64u);
+  std::transform(pinned.pin_sha256.begin(), pinned.pin_sha256.end(), pinned.pin_sha256.begin(), ::toupper);
+  EXPECT_EQ(Connect(port, pinned).err, nullptr) << "upper-case pin must match too";
+
+  port = StartServer(pki_->unknown_cert, {});
+  pinned.pin_sha256 = Fingerprint(pki_->good_cert);
+  auto o = Connect(port, pinned);
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(Classify(o.err), "cert") << base::Text(o.err);
+}
+
+TEST_F(TlsPeer, VersionMismatchIsTls) {
+  int port = StartServer(pki_->good_cert, {"-tls1_3"});
+  auto cfg = Trusting();
+  cfg.max_version = TlsVersion::Tls12;
+  auto o = Connect(port, cfg);
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(Classify(o.err), "tls") << base::Text(o.err);
+}
+
+TEST_F(TlsPeer, PlainServerEndingHandshakeIsReset) {
+  // A TCP peer that closes as soon as the ClientHello arrives.
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto closer = [](std::shared_ptr<TcpListener> l) -> Task<base::Err> {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return c.error();
+    std::array<char, 16> buf;
+    co_await (*c)->ReadSome(asio::buffer(buf));
+    (*c)->Close();
+    co_return nullptr;
+  };
+  Spawn(WithTimeout(Background(), 10s), closer(*l));
+  auto o = Connect((*l)->Port(), Trusting());
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(Classify(o.err), "reset") << base::Text(o.err);
+}
+
+// Our own server and client: a large transfer in both directions at once, then
+// close_notify ends the reader cleanly.
+TEST_F(TlsPeer, OwnServerFullDuplexAndCloseNotify) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto ctx = WithTimeout(Background(), 20s);
+  TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
+  auto echo = [](std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx) -> Task<base::Err> {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return c.error();
+    auto s = co_await TlsAccept(ctx, *c, scfg);
+    if (!s.ok()) co_return s.error();
+    std::vector<char> buf(32768);
+    for (int i = 0; i < 100000; ++i) {
+      auto n = co_await (*s)->ReadSome(asio::buffer(buf));
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) break;
+      if (auto e = co_await (*s)->Write(asio::buffer(buf.data(), *n))) co_return e;
+    }
+    co_return co_await (*s)->ShutdownWrite();
+  };
+  Spawn(ctx, echo(*l, scfg, ctx));
+  std::string payload(3 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+  auto client = [&]() -> Task<base::Result<std::string>> {
+    auto tcp = co_await DialTcp(ctx, (*l)->Address());
+    if (!tcp.ok()) co_return tcp.error();
+    auto cfg = Trusting();
+    cfg.alpn = {"h2", "http/1.1"};
+    auto tls = co_await TlsConnect(ctx, *tcp, cfg);
+    if (!tls.ok()) co_return tls.error();
+    if ((*tls)->Alpn() != "http/1.1") co_return base::New("alpn " + (*tls)->Alpn());
+    auto s = *tls;
+    auto ex = co_await asio::this_coro::executor;
+    // Writer runs beside the reader on the same strand.
+    auto writer = [](std::shared_ptr<TlsStream> s, const std::string* p) -> Task<base::Err> {
+      for (size_t off = 0; off < p->size(); off += 100000) {
+        if (auto e = co_await s->Write(asio::buffer(p->data() + off, std::min<size_t>(100000, p->size() - off))))
+          co_return e;
+      }
+      co_return co_await s->ShutdownWrite();
+    };
+    Spawn(ex, ctx, writer(s, &payload));
+    std::string got;
+    std::vector<char> buf(65536);
+    for (int i = 0; i < 100000; ++i) {
+      auto n = co_await s->ReadSome(asio::buffer(buf));
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    co_return got;
+  };
+  auto got = RunSync(ctx, client());
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_TRUE(*got == payload) << "got " << got->size() << " bytes";
+}
+
+}  // namespace
+}  // namespace velkin::net
