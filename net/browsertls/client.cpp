@@ -200,6 +200,11 @@ struct Client::State {
     while (!e && in.size() - used >= 5) {
       ByteView header(in.data() + used, 5);
       size_t len = static_cast<size_t>(header[3] << 8 | header[4]);
+      if (header[0] < kContentChangeCipherSpec || header[0] > kContentApplicationData) {
+        // Not TLS at all (an HTTP answer, say): refuse at once rather than wait for a "record".
+        e = fail(alert::kUnexpectedMessage, "record of unknown type " + std::to_string(header[0]));
+        break;
+      }
       if (len > kMaxRecordCiphertext || (!reader && len > kMaxRecordPlaintext)) {
         e = fail(alert::kRecordOverflow, "record of " + std::to_string(len) + " bytes");
         break;
@@ -233,9 +238,6 @@ struct Client::State {
     }
     if (reader || type == kContentApplicationData) {
       return fail(alert::kUnexpectedMessage, "unprotected record of type " + std::to_string(type));
-    }
-    if (type != kContentHandshake && type != kContentAlert) {
-      return fail(alert::kUnexpectedMessage, "record of unknown type " + std::to_string(type));
     }
     return content(type, body);
   }
