@@ -115,7 +115,7 @@ Err Instance::registerHandler(std::shared_ptr<OutboundHandler> handler) {
   return nullptr;
 }
 
-Err Instance::addOutbound(const Json& outbound) {
+Err Instance::addOutboundObject(const Json& outbound) {
   auto oc = ParseOutbound(outbound, "outbound");
   if (!oc) return oc.error();
   if (oc->tag.empty()) return Errorf("outbound.tag: missing");
@@ -130,7 +130,7 @@ Err Instance::addOutbound(const Json& outbound) {
 Err Instance::addOutbound(std::string_view outboundJson) {
   auto j = base::ParseJson(outboundJson);
   if (!j) return Errorf("outbound: %w", j.error());
-  return addOutbound(*j);
+  return addOutboundObject(*j);
 }
 
 Err Instance::removeOutbound(std::string_view tag) {

@@ -52,7 +52,7 @@ class Instance {
   // Puts the embedding program's outbound under its tag (replacing one there).
   Err registerHandler(std::shared_ptr<OutboundHandler> handler);
   // Adds an outbound from its JSON object; its tag must be new.
-  Err addOutbound(const Json& outbound);
+  Err addOutboundObject(const Json& outbound);
   Err addOutbound(std::string_view outboundJson);
   // Removes an outbound; connections already on it go on until they end.
   Err removeOutbound(std::string_view tag);
