@@ -135,6 +135,23 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   // exhausting the stack.
   const std::string deep = "proxies:\n  - {type: hy2, server: h, port: 1, name: " + std::string(5000, '[') + "}\n";
   EXPECT_TRUE(base::Is(parseClashYAML(deep).error(), ErrNoServers));
+  // Brackets that never close, and one endless flow list, are refused before
+  // the reader buffers them.
+  EXPECT_TRUE(base::Is(parseClashYAML("proxies:\n  - " + std::string(2'000'000, '[')).error(), ErrNoServers));
+  std::string endless = "proxies: [";
+  for (int i = 0; i < 300'000; ++i) endless += "a,";
+  EXPECT_TRUE(base::Is(parseClashYAML(endless + "]\n").error(), ErrNoServers));
+
+  // A whole proxy list in flow style, with quotes, comments and brackets in
+  // plain scalars, is far below that limit.
+  std::string flow = "# [[[[ not counted\nname: a, [b [c\nproxies: [\n";
+  for (int i = 0; i < 3000; ++i) {
+    flow += "  {name: '[x' , type: hy2, server: \"h" + std::to_string(i) + ".example\", port: 443, password: p},\n";
+  }
+  flow += "]\n";
+  auto listed = parseClashYAML(flow);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->servers.size(), 3000u);
 
   // A value built from aliases grows exponentially when expanded; its text is
   // cut off instead.
