@@ -160,6 +160,21 @@ TEST(ClientScripted, ApplicationSettingsBothWays) {
   ExpectAlert(y, alert::kIllegalParameter, "application settings");
 }
 
+TEST(ClientScripted, IgnoresEchRetryConfigsAndTrustAnchorsFromTheServer) {
+  // An ECH-capable server answers GREASE ECH with retry configurations, and a server
+  // that knows trust anchor ids lists its own; neither may break the handshake.
+  ServerScript s = DefaultScript();
+  s.rewrite = [](uint8_t type, Bytes m) {
+    if (type == wire::kEncryptedExtensions) {
+      m = {wire::kEncryptedExtensions, 0, 0, 16, 0, 14, 0xfe, 0x0d, 0, 4, 0, 2, 0xab, 0xcd, 0xca, 0x34, 0, 2, 0, 0};
+    }
+    return std::vector<Bytes>{m};
+  };
+  Exchange x(DefaultConfig(), s);
+  EXPECT_EQ(x.err, nullptr) << base::Text(x.err);
+  EXPECT_TRUE(x.server.readClientFinished(x.reply));
+}
+
 TEST(ClientScripted, AnswersACertificateRequestWithAnEmptyCertificate) {
   ServerScript s = DefaultScript();
   s.requestClientCertificate = true;
