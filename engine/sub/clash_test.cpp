@@ -103,6 +103,30 @@ TEST(ClashYAML, TypesAndSecurity) {
   }
 }
 
+TEST(ClashYAML, MergeKeysAndAliases) {
+  auto r = parseClashYAML(
+      "common: &common {type: hysteria2, port: 443, password: shared, sni: cdn.example}\n"
+      "extra: &extra {up: 10}\n"
+      "proxies:\n"
+      "  - <<: *common\n"
+      "    name: A\n"
+      "    server: a.example\n"
+      "  - {<<: [*common, *extra], name: B, server: b.example, port: 8443, sni: own.example}\n"
+      "  - {'<<': *common, name: C, server: c.example}\n");  // a quoted "<<" is an ordinary key
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->servers.size(), 2u);
+  EXPECT_EQ(r->unsupported, std::vector<std::string>{""});
+  const Server& a = r->servers[0];
+  EXPECT_EQ(a.Port, 443);
+  EXPECT_EQ(a.Auth, "shared");
+  EXPECT_EQ(a.SNI, "cdn.example");
+  const Server& b = r->servers[1];
+  EXPECT_EQ(b.Port, 8443);          // the entry's own keys win
+  EXPECT_EQ(b.SNI, "own.example");
+  EXPECT_EQ(b.Auth, "shared");
+  EXPECT_EQ(b.UpMbps, 10);
+}
+
 TEST(ClashYAML, DocumentShapes) {
   struct Case {
     const char* doc;
