@@ -77,6 +77,11 @@ struct CancelBridge {
 
 }  // namespace detail
 
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class T>
 Task<T> Run(Ctx ctx, Task<T> op) {
   auto ex = co_await asio::this_coro::executor;
@@ -111,6 +116,9 @@ Task<T> Run(Ctx ctx, Task<T> op) {
     co_return Traits::make(detail::ExceptionError(thrown));
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Error returned by RunSync when called on a run-loop thread (it would deadlock).
 const base::Err& ErrRunSyncOnLoop();

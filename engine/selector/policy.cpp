@@ -1,27 +1,32 @@
 #include "engine/selector/policy.h"
 
-#include <algorithm>
-
 namespace velkin::selector {
 
 void Policy::SetServers(std::vector<Server> servers) {
   servers_ = std::move(servers);
-  if (!current_.empty() && !find(current_)) current_.clear();
+  if (!current_.empty() && !find(current_)) {
+    current_.clear();
+    healthy_ = false;  // health belongs to the server in use, and there is none now
+  }
   if (!Pinned.empty() && !find(Pinned)) Pinned.clear();
 }
 
 std::string Policy::Initial() {
+  std::string chosen = current_;
   if (!Pinned.empty()) {
-    current_ = Pinned;
-    return current_;
-  }
-  for (const auto& family : familyOrder()) {
-    auto c = candidates(family);
-    if (!c.empty()) {
-      current_ = c.front()->ID;
-      break;
+    chosen = Pinned;
+  } else {
+    for (const auto& family : familyOrder()) {
+      auto c = candidates(family);
+      if (!c.empty()) {
+        chosen = c.front()->ID;
+        break;
+      }
     }
   }
+  // A server that has not been measured as the one in use is not known healthy.
+  if (chosen != current_) healthy_ = false;
+  current_ = std::move(chosen);
   return current_;
 }
 
@@ -113,13 +118,22 @@ void Policy::updateUDPHealth(const ResultMap& results) {
 // in the round in which the UDP servers fail: the move waits for fallback.
 const Server* Policy::best() const {
   for (const auto& family : familyOrder()) {
-    auto c = candidates(family);
-    std::stable_sort(c.begin(), c.end(),
-                     [this](const Server* a, const Server* b) { return delay(a->ID) < delay(b->ID); });
-    for (const Server* s : c) {
-      if (positive(s->ID)) return s;
+    // The first positive entry of the stable ascending order is the smallest
+    // positive delay, earliest in the list among equals: one pass finds it.
+    const Server* found = nullptr;
+    std::chrono::nanoseconds foundDelay{0};
+    bool any = false;
+    for (const auto& s : servers_) {
+      if (!isCandidate(s, family)) continue;
+      any = true;
+      auto d = delay(s.ID);
+      if (d.count() > 0 && (!found || d < foundDelay)) {
+        found = &s;
+        foundDelay = d;
+      }
     }
-    if (family == kFamilyUDP && Pref == kPrefAuto && !fallback_ && !c.empty()) return nullptr;
+    if (found) return found;
+    if (family == kFamilyUDP && Pref == kPrefAuto && !fallback_ && any) return nullptr;
   }
   return nullptr;
 }
@@ -131,12 +145,14 @@ std::vector<std::string> Policy::familyOrder() const {
   return {kFamilyUDP, kFamilyTCP};
 }
 
+bool Policy::isCandidate(const Server& s, const std::string& family) const {
+  return s.Family == family && !s.ID.empty() && (PinnedLocation.empty() || s.Location == PinnedLocation);
+}
+
 std::vector<const Server*> Policy::candidates(const std::string& family) const {
   std::vector<const Server*> out;
   for (const auto& s : servers_) {
-    if (s.Family != family || s.ID.empty()) continue;
-    if (!PinnedLocation.empty() && s.Location != PinnedLocation) continue;
-    out.push_back(&s);
+    if (isCandidate(s, family)) out.push_back(&s);
   }
   return out;
 }

@@ -78,6 +78,7 @@ class Policy {
 
  private:
   std::vector<std::string> familyOrder() const;
+  bool isCandidate(const Server& s, const std::string& family) const;
   std::vector<const Server*> candidates(const std::string& family) const;
   const Server* find(const std::string& id) const;
   bool positive(const std::string& id) const;

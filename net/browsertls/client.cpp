@@ -127,13 +127,13 @@ struct Client::State {
     if (cfg.hooks.sessionId) {
       std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0);
       msg = encodeHello({});
-      Bytes priv;
+      SessionKeys keys;
       for (const auto& k : shares) {
-        priv = k->x25519PrivateKey();
-        if (!priv.empty()) break;
+        (k->group() == wire::kGroupX25519 ? keys.x25519 : keys.hybridX25519) = k->x25519PrivateKey();
       }
-      auto id = cfg.hooks.sessionId(msg, priv);
-      OPENSSL_cleanse(priv.data(), priv.size());
+      auto id = cfg.hooks.sessionId(msg, keys);
+      OPENSSL_cleanse(keys.x25519.data(), keys.x25519.size());
+      OPENSSL_cleanse(keys.hybridX25519.data(), keys.hybridX25519.size());
       if (id) {
         hello->sessionId() = *id;
         std::memcpy(msg.data() + ChromeHello::kSessionIdOffset, id->data(), 32);
@@ -200,6 +200,11 @@ struct Client::State {
     while (!e && in.size() - used >= 5) {
       ByteView header(in.data() + used, 5);
       size_t len = static_cast<size_t>(header[3] << 8 | header[4]);
+      if (header[0] < kContentChangeCipherSpec || header[0] > kContentApplicationData) {
+        // Not TLS at all (an HTTP answer, say): refuse at once rather than wait for a "record".
+        e = fail(alert::kUnexpectedMessage, "record of unknown type " + std::to_string(header[0]));
+        break;
+      }
       if (len > kMaxRecordCiphertext || (!reader && len > kMaxRecordPlaintext)) {
         e = fail(alert::kRecordOverflow, "record of " + std::to_string(len) + " bytes");
         break;
@@ -233,9 +238,6 @@ struct Client::State {
     }
     if (reader || type == kContentApplicationData) {
       return fail(alert::kUnexpectedMessage, "unprotected record of type " + std::to_string(type));
-    }
-    if (type != kContentHandshake && type != kContentAlert) {
-      return fail(alert::kUnexpectedMessage, "record of unknown type " + std::to_string(type));
     }
     return content(type, body);
   }
@@ -452,6 +454,8 @@ struct Client::State {
         uint16_t g;
         if (!r.u16(g) || !r.empty()) return fail(alert::kDecodeError, "malformed key_share in HelloRetryRequest");
         wanted = g;
+      } else if (t == wire::kExtEch) {
+        // An ECH acceptance signal; meaningless for a GREASE ECH extension.
       } else if (t == wire::kExtCookie) {
         ByteView c;
         if (!r.block(2, c) || !r.empty() || c.empty()) return fail(alert::kDecodeError, "malformed cookie");
@@ -524,6 +528,12 @@ struct Client::State {
         }
         case wire::kExtApplicationSettings:
           alps = b;
+          break;
+        case wire::kExtEch:
+          // Retry configurations from an ECH-capable server; our ECH is GREASE, so
+          // they are ignored (they are not even trusted to be well formed).
+        case wire::kExtTrustAnchors:
+          // The server's available trust anchors: only useful for a retry we do not make.
           break;
         default:
           return fail(alert::kUnsupportedExtension, "unexpected extension " + std::to_string(t) +
@@ -600,7 +610,7 @@ struct Client::State {
       }
       if (dup) return fail(alert::kIllegalParameter, "repeated extension in a certificate entry");
       for (const auto& [t, b] : exts) {
-        if (t != wire::kExtStatusRequest && t != wire::kExtSct) {
+        if (t != wire::kExtStatusRequest && t != wire::kExtSct && t != wire::kExtTrustAnchors) {
           return fail(alert::kUnsupportedExtension, "unexpected extension in a certificate entry");
         }
       }
@@ -786,6 +796,7 @@ base::Err Client::keyUpdate(bool requestPeerUpdate) {
 }
 
 bool Client::handshakeComplete() const { return s_->phase == Phase::Connected; }
+bool Client::midRecord() const { return !s_->in.empty() || !s_->hs.empty(); }
 bool Client::peerClosed() const { return s_->peerClosed; }
 const base::Err& Client::error() const { return s_->err; }
 const std::string& Client::alpn() const { return s_->alpn; }

@@ -1,7 +1,10 @@
 // Handshakes of the client against real servers on loopback: openssl s_server and
 // nghttpd.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -285,6 +288,120 @@ TEST(HandshakeNghttpd, NegotiatesH2) {
   EXPECT_EQ(client.alpn(), "h2");
   ASSERT_GE(o.received.size(), 9u);
   EXPECT_EQ(o.received[3], 0x04) << "first frame is SETTINGS";
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls
+
+#include "net/browsertls/stream.h"
+#include "net/run.h"
+#include "net/tcp.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+// The handshake and a request over net's TCP stream, with the caller's deadline.
+Task<base::Result<std::string>> FetchStatusPage(int port, Config cfg) {
+  auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
+  if (!tcp.ok()) co_return tcp.error();
+  auto tls = co_await TlsStream::Handshake(*tcp, std::move(cfg));
+  if (!tls.ok()) co_return tls.error();
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  if (base::Err e = co_await (*tls)->Write(asio::buffer(req))) co_return e;
+  std::string page;
+  char buf[1000];
+  for (int i = 0; i < 10000; ++i) {
+    auto n = co_await (*tls)->ReadSome(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return page;
+    page.append(buf, *n);
+  }
+  co_return base::New("test: page never ended");
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(TlsStreamOverTcp, FetchesAndEndsCleanly) {
+  SServer server(SharedPki().leaf(KeyKind::Rsa), {});
+  int fd = server.connect();
+  int port = PortOf(fd);
+  ::close(fd);
+  auto page = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), FetchStatusPage(port, ConfigFor("a.example")));
+  ASSERT_TRUE(page.ok()) << base::Text(page.error());
+  EXPECT_NE(page->find("Ciphers supported"), std::string::npos);
+  EXPECT_NE(page->find("</BODY></HTML>"), std::string::npos);
+}
+
+TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
+  struct Case {
+    std::vector<std::string> serverArgs;
+    std::string host;
+    std::string cls;
+  };
+  for (const Case& c : {Case{{}, "wrong.example", "cert"}, Case{{"-tls1_2"}, "a.example", "tls"}}) {
+    SCOPED_TRACE(c.cls);
+    SServer server(SharedPki().leaf(KeyKind::EcdsaP256), c.serverArgs);
+    int fd = server.connect();
+    int port = PortOf(fd);
+    ::close(fd);
+    auto page = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), FetchStatusPage(port, ConfigFor(c.host)));
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(Classify(page.error()), c.cls) << base::Text(page.error());
+  }
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/http2.h"
+#include "net/url.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+// What a subscription download does on the browser path: our handshake with
+// ALPN, then HTTP/2 on the TLS stream when the server picks "h2".
+Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
+  auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
+  if (!tcp.ok()) co_return tcp.error();
+  auto tls = co_await TlsStream::Handshake(*tcp, ConfigFor("a.example"));
+  if (!tls.ok()) co_return tls.error();
+  if ((*tls)->Alpn() != "h2") co_return base::New("test: server did not pick h2");
+  auto url = ParseHttpUrl("https://a.example:" + std::to_string(port) + path);
+  if (!url.ok()) co_return url.error();
+  Request req;
+  req.url = url->String();
+  req.headers.Add("Accept", "*/*");
+  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background());
+  if (!resp.ok()) co_return resp.error();
+  if (resp->status != 200) co_return base::New("test: status " + std::to_string(resp->status));
+  co_return co_await resp->body->ReadUpTo(1 << 20);
+}
+
+TEST(HandshakeNghttpd, ServesAFileOverH2) {
+  Pem leaf = SharedPki().leaf(KeyKind::Rsa);
+  std::string key = testutil::WriteTemp("key.pem", leaf.key);
+  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testutil::WriteTemp("sub.txt", "")).parent_path();
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "vless://line-" + std::to_string(i) + "\n";  // several records
+  std::ofstream(docroot + "/sub.txt") << body;
+  int port = testutil::FreePort();
+  testutil::Process server({"nghttpd", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert});
+  int probe = testutil::ConnectLoopback(port, 5000);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(*got, body);
 }
 
 }  // namespace

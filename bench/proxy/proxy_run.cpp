@@ -1,0 +1,43 @@
+// Runs the proxy core from a configuration file until stdin closes or a
+// signal arrives; prints the inbound ports. For benchmarks and manual checks.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "proxy/instance.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s config.json\n", argv[0]);
+    return 2;
+  }
+  std::ifstream f(argv[1]);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  velkin::proxy::SetLogSink([](velkin::proxy::LogLevel l, std::string_view m) {
+    std::fprintf(stderr, "[%s] %.*s\n", std::string(velkin::proxy::LevelName(l)).c_str(), int(m.size()), m.data());
+  });
+  auto in = velkin::proxy::Instance::Create(ss.str());
+  if (!in) {
+    std::fprintf(stderr, "%s\n", velkin::base::Text(in.error()).c_str());
+    return 1;
+  }
+  if (auto e = (*in)->start()) {
+    std::fprintf(stderr, "%s\n", velkin::base::Text(e).c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*in)->close();
+  return 0;
+}

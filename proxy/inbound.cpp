@@ -1,0 +1,128 @@
+#include "proxy/inbound.h"
+
+#include <netinet/tcp.h>
+
+#include "base/format.h"
+
+namespace velkin::proxy {
+
+HandshakeDeadline::HandshakeDeadline(Executor ex, Socket* s, std::chrono::seconds limit)
+    : state_(std::make_shared<State>(State{s})), timer_(std::move(ex)) {
+  timer_.expires_after(limit);
+  timer_.async_wait([st = state_](asio::error_code ec) {
+    if (ec || !st->socket) return;
+    st->fired = true;
+    asio::error_code ignored;
+    st->socket->close(ignored);
+    st->socket = nullptr;
+  });
+}
+
+void HandshakeDeadline::disarm() {
+  if (state_->socket) {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+}
+
+bool AccountMatches(const std::vector<Account>& accounts, std::string_view user, std::string_view pass) {
+  auto same = [](std::string_view a, std::string_view b) {
+    unsigned diff = a.size() != b.size();
+    for (size_t i = 0; i < a.size(); i++) diff |= unsigned(uint8_t(a[i]) ^ uint8_t(i < b.size() ? b[i] : 0));
+    return diff == 0;
+  };
+  bool ok = false;
+  for (const auto& a : accounts) ok |= same(a.user, user) & same(a.pass, pass);
+  return ok;
+}
+
+namespace {
+
+class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInbound> {
+ public:
+  TcpInbound(InboundConfig cfg, std::shared_ptr<Runtime> rt)
+      : ctx_(std::make_shared<InboundContext>(InboundContext{std::move(rt), std::move(cfg)})),
+        acceptor_(*ctx_->rt->ioc) {}
+
+  Err listen() override {
+    const auto& cfg = ctx_->cfg;
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(cfg.listen.empty() ? "127.0.0.1" : cfg.listen, ec);
+    if (ec) return base::Errorf("listen %s: %s", cfg.listen, ec.message());
+    asio::ip::tcp::endpoint ep(addr, cfg.port);
+    std::string where = base::Sprintf("listen tcp %s:%d", addr.is_v6() ? "[" + cfg.listen + "]" : cfg.listen, cfg.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (ec == asio::error::address_in_use) return base::Errorf("%s: address already in use", where);
+    if (!ec) acceptor_.listen(4096, ec);
+    if (ec) return base::Errorf("%s: %s", where, ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    running_ = true;
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+    ctx_->rt->log.info("%s inbound %q listening on %s:%d", cfg.protocol, cfg.tag, cfg.listen, port_);
+    return nullptr;
+  }
+  uint16_t port() const override { return port_; }
+  void close() override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      self->running_ = false;
+      asio::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+ private:
+  static Task<void> acceptLoop(std::shared_ptr<TcpInbound> self) {
+    auto& ioc = *self->ctx_->rt->ioc;
+    while (self->running_) {
+      auto strand = asio::make_strand(ioc);
+      asio::error_code ec;
+      asio::ip::tcp::socket s = co_await self->acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!self->running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        // Out of descriptors or memory: back off instead of spinning.
+        self->ctx_->rt->log.warning("inbound %q: accept: %s", self->ctx_->cfg.tag, ec.message());
+        asio::steady_timer t(ioc);
+        t.expires_after(std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      s.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto remote = s.remote_endpoint(ec);
+      if (ec) continue;
+      IpAddr peer = IpAddr::Parse(remote.address().to_string())->unmapped();
+      int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
+      auto sock = std::make_unique<Socket>(strand, asio::generic::stream_protocol(family, IPPROTO_TCP), s.release());
+      if (self->ctx_->cfg.protocol == "socks") {
+        asio::co_spawn(strand, ServeSocks(self->ctx_, std::move(sock), peer, remote.port()), asio::detached);
+      } else {
+        asio::co_spawn(strand, ServeHttp(self->ctx_, std::move(sock), peer, remote.port()), asio::detached);
+      }
+    }
+  }
+
+  std::shared_ptr<InboundContext> ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shared_ptr<Runtime> rt) {
+  if (cfg.protocol != "socks" && cfg.protocol != "http") return base::Errorf("unsupported protocol %q", cfg.protocol);
+  // The inbound lives in a shared_ptr of its own (its accept loop holds it);
+  // this handle forwards to it.
+  struct Handle : Inbound {
+    std::shared_ptr<TcpInbound> in;
+    Err listen() override { return in->listen(); }
+    uint16_t port() const override { return in->port(); }
+    void close() override { in->close(); }
+  };
+  auto h = std::make_unique<Handle>();
+  h->in = std::make_shared<TcpInbound>(cfg, std::move(rt));
+  return std::unique_ptr<Inbound>(std::move(h));
+}
+
+}  // namespace velkin::proxy

@@ -1,0 +1,53 @@
+// Inbounds: listeners that accept clients, read their handshake and hand each
+// connection to routing.
+#pragma once
+
+#include <memory>
+
+#include "proxy/runtime.h"
+
+namespace velkin::proxy {
+
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  // Binds and starts accepting; a taken port gives an error whose text
+  // contains "address already in use".
+  virtual Err listen() = 0;
+  virtual uint16_t port() const = 0;
+  virtual void close() = 0;
+};
+
+Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shared_ptr<Runtime> rt);
+
+// Closes a socket when a handshake takes too long. Disarm it once the
+// handshake is over; it must live on the socket's strand.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(Executor ex, Socket* s, std::chrono::seconds limit);
+  ~HandshakeDeadline() { disarm(); }
+  void disarm();
+  bool expired() const { return state_->fired; }
+
+ private:
+  struct State {
+    Socket* socket;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Per-inbound services the protocol servers use.
+struct InboundContext {
+  std::shared_ptr<Runtime> rt;
+  InboundConfig cfg;
+};
+
+Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, IpAddr peer, uint16_t peerPort);
+Task<void> ServeHttp(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, IpAddr peer, uint16_t peerPort);
+
+// Compares credentials in time that does not depend on where they differ.
+bool AccountMatches(const std::vector<Account>& accounts, std::string_view user, std::string_view pass);
+
+}  // namespace velkin::proxy

@@ -1,0 +1,147 @@
+// The SOCKS5 server of "socks" inbounds: no authentication or username and
+// password, CONNECT and UDP ASSOCIATE.
+#include <netinet/in.h>
+
+#include "base/format.h"
+#include "proxy/inbound.h"
+#include "proxy/outbound.h"
+#include "proxy/socks5.h"
+#include "proxy/udp.h"
+
+namespace velkin::proxy {
+
+namespace {
+
+Task<asio::error_code> readExact(Socket& s, uint8_t* p, size_t n) {
+  asio::error_code ec;
+  co_await asio::async_read(s, asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
+  asio::error_code ec;
+  co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Destination localOf(const Socket& s) {
+  asio::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  Destination d = Destination::Make("0.0.0.0", 0);
+  if (ec) return d;
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    d.ip = IpAddr::V4(ntohl(in->sin_addr.s_addr));
+    d.port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    IpAddr a;
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    d.ip = a.unmapped();
+    d.port = ntohs(in6->sin6_port);
+  }
+  return d;
+}
+
+}  // namespace
+
+Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, IpAddr peer, uint16_t peerPort) {
+  auto ex = co_await asio::this_coro::executor;
+  Runtime& rt = *ctx->rt;
+  const InboundConfig& cfg = ctx->cfg;
+  HandshakeDeadline deadline(ex, s.get(), std::chrono::seconds(std::max<uint32_t>(rt.policy.handshakeSec, 1)));
+  std::array<uint8_t, 262> arr{};
+  uint8_t* b = arr.data();
+  auto bad = [&](std::string_view why) {
+    rt.log.debug("socks inbound %q: client %s: %s", cfg.tag, peer.String(), why);
+  };
+  // Greeting: VER NMETHODS METHODS...
+  if (co_await readExact(*s, b, 2)) co_return;
+  if (b[0] != socks5::kVersion || b[1] == 0) co_return bad("not a SOCKS5 greeting");
+  size_t nmethods = b[1];
+  if (co_await readExact(*s, b + 2, nmethods)) co_return;
+  uint8_t want = cfg.passwordAuth ? socks5::kMethodPassword : socks5::kMethodNone;
+  bool offered = false;
+  for (size_t i = 0; i < nmethods; i++) offered |= b[2 + i] == want;
+  if (!offered) {
+    std::vector<uint8_t> no{socks5::kVersion, socks5::kMethodRefused};
+    co_await writeAll(*s, std::move(no));
+    co_return bad("no acceptable authentication method");
+  }
+  std::vector<uint8_t> chosen{socks5::kVersion, want};
+  if (co_await writeAll(*s, std::move(chosen))) co_return;
+  if (cfg.passwordAuth) {
+    // VER ULEN UNAME PLEN PASSWD (RFC 1929)
+    if (co_await readExact(*s, b, 2)) co_return;
+    if (b[0] != 1) co_return bad("bad password sub-negotiation version");
+    size_t ulen = b[1];
+    if (co_await readExact(*s, b, ulen + 1)) co_return;
+    std::string user(reinterpret_cast<char*>(b), ulen);
+    size_t plen = b[ulen];
+    if (co_await readExact(*s, b, plen)) co_return;
+    std::string pass(reinterpret_cast<char*>(b), plen);
+    bool ok = AccountMatches(cfg.accounts, user, pass);
+    std::vector<uint8_t> status{1, uint8_t(ok ? 0 : 1)};
+    co_await writeAll(*s, std::move(status));
+    if (!ok) {
+      rt.log.info("socks inbound %q: client %s: wrong username or password", cfg.tag, peer.String());
+      co_return;
+    }
+  }
+  // Request: VER CMD RSV ATYP ADDR PORT
+  if (co_await readExact(*s, b, 5)) co_return;
+  if (b[0] != socks5::kVersion) co_return bad("bad request version");
+  uint8_t cmd = b[1];
+  auto head = socks5::ParseAddress(std::span<const uint8_t>(b + 3, 2));
+  if (head.status != socks5::AddrParse::NeedMore || head.want == 0) {
+    co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
+    co_return bad("bad address type");
+  }
+  if (co_await readExact(*s, b + 5, head.want - 2)) co_return;
+  auto addr = socks5::ParseAddress(std::span<const uint8_t>(b + 3, head.want));
+  if (addr.status != socks5::AddrParse::Ok) {
+    co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
+    co_return bad("bad address");
+  }
+  Destination dest = addr.dest;
+  if (cmd == socks5::kCmdConnect) {
+    deadline.disarm();
+    auto conn = std::make_shared<Connection>(ctx->rt, ex, cfg.tag, dest);
+    conn->sourceIp = peer;
+    conn->sourcePort = peerPort;
+    conn->setStream(std::move(s));
+    conn->onEstablished([](Connection& c, Err err) -> Task<void> {
+      Destination bound = Destination::Make("0.0.0.0", 0);
+      uint8_t rep = err ? SocksReplyFor(err) : uint8_t(socks5::kSucceeded);
+      if (!err && c.stream()) bound = localOf(*c.stream());
+      if (c.stream()) co_await writeAll(*c.stream(), socks5::MakeReply(rep, bound));
+    });
+    co_await rt.route(std::move(conn));
+    co_return;
+  }
+  if (cmd == socks5::kCmdUdpAssociate && cfg.udp) {
+    // The datagrams come to a socket of their own on the inbound's address.
+    Destination local = localOf(*s);
+    asio::error_code ec;
+    auto udp = std::make_unique<asio::ip::udp::socket>(ex);
+    asio::ip::udp::endpoint ep(asio::ip::make_address(local.ip->String()), 0);
+    udp->open(ep.protocol(), ec);
+    if (!ec) udp->bind(ep, ec);
+    if (ec) {
+      co_await writeAll(*s, socks5::MakeReply(socks5::kGeneralFailure, Destination::Make("0.0.0.0", 0)));
+      co_return;
+    }
+    Destination bound = local;
+    bound.port = udp->local_endpoint().port();
+    if (co_await writeAll(*s, socks5::MakeReply(socks5::kSucceeded, bound))) co_return;
+    deadline.disarm();
+    co_await ServeSocksUdp(ctx->rt, cfg.tag, std::move(s), std::move(udp), peer);
+    co_return;
+  }
+  co_await writeAll(*s, socks5::MakeReply(socks5::kCommandNotSupported, Destination::Make("0.0.0.0", 0)));
+  bad("command not supported");
+}
+
+}  // namespace velkin::proxy

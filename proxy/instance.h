@@ -1,0 +1,94 @@
+// A running proxy core: created from its JSON configuration, started, driven
+// by the embedding program (outbound handlers under tags, outbounds added and
+// removed at run time, connections dialled through a tag, byte counters) and
+// closed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proxy/config.h"
+#include "proxy/geo.h"
+#include "proxy/runtime.h"
+
+namespace velkin::proxy {
+
+class Inbound;
+
+class Instance {
+ public:
+  struct Options {
+    std::shared_ptr<const GeoData> geo;  // "geosite:"/"geoip:" lists; none: only "geoip:private"
+    std::shared_ptr<Resolver> resolver;  // default: the system resolver
+    SocketHook socketHook;               // default: SO_BINDTODEVICE for "interface"
+    // Finds the program behind a local connection for "process" rules; default: /proc.
+    std::function<std::optional<ProcessInfo>(const Connection&)> processOf;
+    int threads = 0;                     // run-loop threads; 0 picks up to 4
+  };
+
+  // Reads and checks the configuration; opens nothing yet.
+  static Result<std::unique_ptr<Instance>> Create(std::string_view json, Options opts);
+  static Result<std::unique_ptr<Instance>> Create(std::string_view json) { return Create(json, Options{}); }
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Opens the inbounds and runs. A port that is taken fails with a text that
+  // contains "address already in use"; nothing stays open then.
+  Err start();
+  // Stops accepting, ends every connection and joins the run-loop threads.
+  // Idempotent; not to be called from a handler running inside the core.
+  void close();
+  bool running() const { return running_; }
+
+  // The port an inbound listens on (useful with "port": 0); 0 when unknown.
+  uint16_t inboundPort(std::string_view tag) const;
+
+  // Puts the embedding program's outbound under its tag (replacing one there).
+  Err registerHandler(std::shared_ptr<OutboundHandler> handler);
+  // Adds an outbound from its JSON object; its tag must be new.
+  Err addOutboundObject(const Json& outbound);
+  Err addOutbound(std::string_view outboundJson);
+  // Removes an outbound; connections already on it go on until they end.
+  Err removeOutbound(std::string_view tag);
+  // Outbounds by tag, for handlers that hand connections on.
+  OutboundManager& outbounds() { return rt_->outbounds; }
+
+  // A TCP connection to `address` ("host:port") through the outbound `tag`,
+  // past routing. The result is a connected stream socket descriptor that the
+  // caller owns; it fails when the outbound cannot reach the destination.
+  Result<int> dial(std::string_view tag, std::string_view address,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same without blocking: `done` runs once, on a thread of the core.
+  void dialAsync(std::string_view tag, std::string_view address, std::function<void(Result<int>)> done);
+
+  // Bytes through an outbound (uplink: toward destinations), when counted
+  // ("stats" with "statsOutboundUplink"/"statsOutboundDownlink").
+  std::optional<Traffic> traffic(std::string_view tag) const;
+
+  // Connections and flows in flight.
+  uint64_t liveConnections() const { return rt_->live.load(); }
+  asio::io_context& context() { return *ioc_; }
+
+ private:
+  Instance() = default;
+  Config cfg_;
+  std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<Runtime> rt_;
+  std::vector<std::unique_ptr<Inbound>> inbounds_;
+  std::vector<std::thread> threads_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  int threadCount_ = 1;
+  bool running_ = false;
+  bool closed_ = false;
+};
+
+// The program on the client end of a connection from this machine (Linux: from /proc).
+std::optional<ProcessInfo> LookupProcess(const Connection& c);
+
+}  // namespace velkin::proxy

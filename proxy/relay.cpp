@@ -1,0 +1,189 @@
+#include "proxy/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+
+namespace velkin::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+RelayLimits RelayLimits::From(const PolicyConfig& p) {
+  RelayLimits l;
+  l.idle = std::chrono::seconds(p.connIdleSec);
+  l.uplinkOnly = std::chrono::seconds(p.uplinkOnlySec);
+  l.downlinkOnly = std::chrono::seconds(p.downlinkOnlySec);
+  return l;
+}
+
+namespace {
+
+// Pipes are reused across connections: making one costs two descriptors and a
+// system call, and an idle connection holds none.
+struct Pipe {
+  int r = -1, w = -1;
+  explicit operator bool() const { return r >= 0; }
+};
+
+class PipePool {
+ public:
+  Pipe take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Pipe p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+    return {fds[0], fds[1]};
+  }
+  // Only empty pipes come back.
+  void give(Pipe p) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 512) {
+      free_.push_back(p);
+      return;
+    }
+    ::close(p.r);
+    ::close(p.w);
+  }
+  static void discard(Pipe p) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> free_;
+};
+
+PipePool& pipes() {
+  static auto* pool = new PipePool;  // lives as long as the process
+  return *pool;
+}
+
+struct RelayState {
+  Clock::time_point last = Clock::now();
+  std::chrono::seconds limit;
+  int open = 2;  // directions still running
+  bool done = false;
+  Socket* sockets[2];
+};
+
+void closeBoth(RelayState& st) {
+  asio::error_code ec;
+  for (Socket* s : st.sockets) {
+    s->shutdown(asio::socket_base::shutdown_both, ec);
+    s->cancel(ec);
+  }
+}
+
+// One direction. `toward` is uplink (client → server) or downlink.
+Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe) {
+  asio::error_code ec;
+  int in = from.native_handle(), out = to.native_handle();
+  Pipe p;
+  bool failed = false;
+  constexpr size_t kChunk = 1 << 16;
+  while (true) {
+    if (!p) {
+      // Wait for the first bytes before taking a pipe: idle connections hold none.
+      co_await from.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) { failed = true; break; }
+      p = pipes().take();
+      if (!p) { failed = true; break; }
+    }
+    ssize_t n = splice(in, nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        co_await from.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) { failed = true; break; }
+        continue;
+      }
+      failed = true;
+      break;
+    }
+    if (n == 0) break;  // the sender finished
+    size_t left = size_t(n);
+    while (left > 0) {
+      ssize_t m = splice(p.r, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          co_await to.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
+        break;
+      }
+      left -= size_t(m);
+    }
+    if (left > 0) { failed = true; break; }
+    if (count) count->fetch_add(uint64_t(n), std::memory_order_relaxed);
+    st.last = Clock::now();
+  }
+  if (p) {
+    // A pipe with bytes left in it is not reused.
+    if (failed) PipePool::discard(p);
+    else pipes().give(p);
+  }
+  st.open--;
+  if (failed || st.done) {
+    closeBoth(st);
+  } else if (st.open > 0) {
+    // Pass the end on and give the other direction its own, shorter limit.
+    to.shutdown(asio::socket_base::shutdown_send, ec);
+    st.limit = afterMe;
+    st.last = Clock::now();
+  }
+}
+
+Task<void> watchdog(std::shared_ptr<RelayState> state, std::shared_ptr<asio::steady_timer> timer) {
+  RelayState& st = *state;
+  asio::error_code ec;
+  while (!st.done) {
+    timer->expires_at(st.last + st.limit);
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st.done) break;
+    if (Clock::now() - st.last >= st.limit) {
+      closeBoth(st);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
+                 std::string prefix) {
+  asio::error_code ec;
+  if (!prefix.empty()) {
+    co_await asio::async_write(server, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
+  }
+  client.native_non_blocking(true, ec);
+  server.native_non_blocking(true, ec);
+  auto state = std::make_shared<RelayState>();
+  RelayState& st = *state;
+  st.limit = limits.idle;
+  st.sockets[0] = &client;
+  st.sockets[1] = &server;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  // The watchdog runs beside the two directions and is cancelled when they end.
+  asio::co_spawn(ex, watchdog(state, timer), asio::detached);
+  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.uplinkOnly) &&
+            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.downlinkOnly));
+  st.done = true;
+  timer->cancel();
+}
+
+}  // namespace velkin::proxy

@@ -1,0 +1,123 @@
+#include "proxy/runtime.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "base/format.h"
+
+namespace velkin::proxy {
+
+Connection::Connection(std::shared_ptr<Runtime> rt, Executor ex, std::string inboundTag, Destination dest)
+    : rt_(std::move(rt)), ex_(std::move(ex)), inboundTag_(std::move(inboundTag)), dest_(std::move(dest)) {
+  rt_->live.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+  if (!reported_ && abandoned_) abandoned_();
+  rt_->live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::drop() {
+  asio::error_code ec;
+  if (stream_) {
+    stream_->shutdown(asio::socket_base::shutdown_both, ec);
+    stream_->close(ec);
+  }
+  if (packets_) packets_->close();
+}
+
+Task<void> Connection::established(Err err) {
+  if (reported_) co_return;
+  reported_ = true;
+  if (established_) {
+    auto fn = std::move(established_);
+    co_await fn(*this, std::move(err));
+  }
+}
+
+std::shared_ptr<OutboundHandler> OutboundManager::find(std::string_view tag) const {
+  std::shared_lock lock(mu_);
+  auto it = byTag_.find(std::string(tag));
+  return it == byTag_.end() ? nullptr : it->second;
+}
+
+void OutboundManager::put(std::shared_ptr<OutboundHandler> h) {
+  std::string tag = h->tag();
+  std::unique_lock lock(mu_);
+  byTag_[tag] = std::move(h);
+}
+
+bool OutboundManager::remove(std::string_view tag) {
+  std::shared_ptr<OutboundHandler> gone;  // released outside the lock
+  std::unique_lock lock(mu_);
+  auto it = byTag_.find(std::string(tag));
+  if (it == byTag_.end()) return false;
+  gone = std::move(it->second);
+  byTag_.erase(it);
+  return true;
+}
+
+std::vector<std::string> OutboundManager::tags() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : byTag_) out.push_back(k);
+  return out;
+}
+
+Err DefaultSocketHook(int fd, int /*family*/, const std::string& interface) {
+  if (interface.empty()) return nullptr;
+  if (interface.size() >= IFNAMSIZ) return base::Errorf("interface name %q too long", interface);
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), socklen_t(interface.size())) != 0)
+    return base::Errorf("bind to interface %q: %s", interface, std::strerror(errno));
+  return nullptr;
+}
+
+std::shared_ptr<TrafficCounter> Runtime::counterFor(const std::string& tag) {
+  if (!countUplink && !countDownlink) return nullptr;
+  return stats.outbound(tag);
+}
+
+Task<void> Runtime::route(ConnectionPtr c) {
+  const Destination& dest = c->destination();
+  RouteQuery q;
+  q.inboundTag = c->inboundTag();
+  q.dest = &dest;
+  q.sourceIp = c->sourceIp;
+  q.sourcePort = c->sourcePort;
+  std::optional<ProcessInfo> proc;
+  bool looked = false;
+  if (router->usesProcess() && processOf) {
+    q.process = [&]() -> const ProcessInfo* {
+      if (!looked) proc = processOf(*c), looked = true;
+      return proc ? &*proc : nullptr;
+    };
+  }
+  std::vector<IpAddr> resolved;
+  bool resolveFirst = router->strategy() == RouteStrategy::IPOnDemand;
+  const std::string* tag = resolveFirst ? nullptr : router->match(q);
+  if (!tag && router->strategy() != RouteStrategy::AsIs && dest.isDomain() && router->hasIpRules() && resolver) {
+    auto r = co_await resolver->resolve(dest.domain, 0);
+    if (r.ok()) {
+      resolved = std::move(*r);
+      q.resolved = resolved;
+    } else {
+      log.debug("routing: resolving %s: %v", dest.domain, r.error());
+    }
+    tag = router->match(q);
+  }
+  std::string chosen = tag ? *tag : defaultOutbound;
+  c->records().push_back({chosen, dest});
+  auto h = outbounds.find(chosen);
+  const char* net = dest.network == Network::Tcp ? "tcp" : "udp";
+  if (!h) {
+    log.warning("no outbound %q for %s:%s", chosen, net, dest.String());
+    co_await c->established(base::Errorf("no outbound %q", chosen));
+    c->drop();
+    co_return;
+  }
+  log.access("from %s accepted %s:%s [%s -> %s]", c->sourceIp ? c->sourceIp->String() : std::string("local"), net,
+             dest.String(), c->inboundTag(), chosen);
+  h->dispatch(std::move(c));
+}
+
+}  // namespace velkin::proxy

@@ -1,0 +1,25 @@
+// UDP flows: relaying one flow straight to its destination, or through a
+// SOCKS5 server's UDP ASSOCIATE, and the inbound side of a SOCKS5 association.
+#pragma once
+
+#include "proxy/runtime.h"
+
+namespace velkin::proxy {
+
+// A flow straight to its destination (the "freedom" outbound).
+Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strategy, std::string interface,
+                          uint32_t mark);
+// A flow through the SOCKS5 server of a "socks" outbound.
+Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg);
+
+// Negotiates with the SOCKS5 server of `cfg` (defined in outbound.cpp).
+Task<Result<std::unique_ptr<Socket>>> SocksHandshake(Runtime& rt, const OutboundConfig& cfg, uint8_t cmd,
+                                                     const Destination& target, Destination* bound);
+
+// Serves one UDP ASSOCIATE: `control` is the client's TCP connection, which
+// has already been answered with the address of `udp`. Ends when the client
+// closes the control connection.
+Task<void> ServeSocksUdp(std::shared_ptr<Runtime> rt, std::string inboundTag, std::unique_ptr<Socket> control,
+                         std::unique_ptr<asio::ip::udp::socket> udp, IpAddr clientIp);
+
+}  // namespace velkin::proxy

@@ -1,0 +1,366 @@
+// The core's interface to the embedding program and its behaviour under load
+// and bad input, with our own loopback peers.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <future>
+
+#include "base/format.h"
+#include "proxy/instance.h"
+#include "proxy/socks5.h"
+#include "tests/integration/proxy/peers.h"
+
+namespace velkin::proxy {
+namespace {
+
+using namespace velkin::proxy::testing;
+using base::Sprintf;
+
+std::unique_ptr<Instance> startCore(const std::string& json) {
+  auto in = Instance::Create(json);
+  EXPECT_TRUE(in.ok()) << base::Text(in.error());
+  if (!in.ok()) return nullptr;
+  Err e = (*in)->start();
+  EXPECT_EQ(e, nullptr) << base::Text(e);
+  return std::move(*in);
+}
+
+// SOCKS5 CONNECT without authentication; the descriptor, or minus the reply code.
+int socksConnect(int port, const std::string& host, int dport) {
+  int fd = connectTcp(port, 5000);
+  if (fd < 0) return -100;
+  writeAll(fd, std::string("\x05\x01\x00", 3));
+  char b[300];
+  if (!readExact(fd, b, 2) || b[1] != 0) {
+    close(fd);
+    return -101;
+  }
+  auto req = socks5::Request(socks5::kCmdConnect, Destination::Make(host, uint16_t(dport)));
+  writeAll(fd, req.data(), req.size());
+  if (!readExact(fd, b, 10)) {
+    close(fd);
+    return -102;
+  }
+  if (b[1] != 0) {
+    close(fd);
+    return -int(uint8_t(b[1]));
+  }
+  return fd;
+}
+
+// Sends `n` bytes through an echo and checks they come back unchanged.
+bool echoes(int fd, size_t n, char seed) {
+  std::string out(n, 0);
+  for (size_t i = 0; i < n; i++) out[i] = char(seed + i * 7);
+  std::thread w([&] { writeAll(fd, out); });
+  std::string in(n, 0);
+  bool ok = readExact(fd, in.data(), n);
+  w.join();
+  return ok && in == out;
+}
+
+const char* kCounted = R"("stats":{},"policy":{"levels":{"0":{"handshake":2,"connIdle":30}},
+    "system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
+
+TEST(ProxyCore, CountersAddUpToTheBytesMoved) {
+  EchoServer echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
+      "outbounds":[{"tag":"a","protocol":"freedom"},{"tag":"b","protocol":"freedom"}],
+      "routing":{"rules":[{"port":"%d","inboundTag":["in"],"outboundTag":"b"}]},%s)",
+                                echo.port(), kCounted));
+  ASSERT_TRUE(core);
+  const size_t sizes[] = {1, 1000, 300000, 4 << 20};
+  uint64_t total = 0;
+  for (size_t n : sizes) {
+    int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, n, 'a'));
+    close(fd);
+    total += n;
+  }
+  // The relay counts a chunk once it is written on; wait for the last ones.
+  for (int i = 0; i < 100 && core->traffic("b")->downlink < total; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto b = core->traffic("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->uplink, total);
+  EXPECT_EQ(b->downlink, total);
+  EXPECT_EQ(core->traffic("a")->uplink, 0u);  // routing sent nothing to "a"
+}
+
+TEST(ProxyCore, CountersStayOffUnlessTurnedOn) {
+  auto core = startCore(R"({"outbounds":[{"tag":"a","protocol":"freedom"}],"stats":{}})");
+  ASSERT_TRUE(core);
+  EXPECT_FALSE(core->traffic("a").has_value());
+}
+
+// The embedding program's handler under a tag: forwards to the outbound it
+// names, or drops.
+class Selector : public OutboundHandler {
+ public:
+  explicit Selector(OutboundManager& om) : om_(om) {}
+  std::string tag() const override { return "proxy"; }
+  void dispatch(ConnectionPtr c) override {
+    seen++;
+    std::string t;
+    {
+      std::lock_guard lock(mu_);
+      t = target_;
+    }
+    auto h = t.empty() ? nullptr : om_.find(t);
+    if (!h) {
+      c->drop();
+      return;
+    }
+    if (!c->records().empty()) c->records().back().tag = t;
+    h->dispatch(std::move(c));
+  }
+  void set(std::string t) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(t);
+  }
+  std::atomic<int> seen{0};
+
+ private:
+  OutboundManager& om_;
+  std::mutex mu_;
+  std::string target_;
+};
+
+TEST(ProxyCore, RegisteredHandlerForwardsOrDropsAndDialSkipsRouting) {
+  EchoServer echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
+      "outbounds":[{"tag":"direct","protocol":"freedom"},
+                   {"tag":"block","protocol":"freedom","settings":{"firewall":[{"action":"block","network":"tcp,udp"}]}}],
+      "routing":{"rules":[{"network":"tcp,udp","outboundTag":"proxy"}]},%s)",
+                                kCounted));
+  ASSERT_TRUE(core);
+  // Before the handler exists, routing to "proxy" finds nothing: refused.
+  EXPECT_LT(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
+  auto sel = std::make_shared<Selector>(core->outbounds());
+  ASSERT_EQ(core->registerHandler(sel), nullptr);
+  // No target: dropped at once, nothing reaches the server.
+  int before = echo.accepted();
+  int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(echo.accepted(), before);
+  // A target: the connection leaves through it and is counted there.
+  sel->set("direct");
+  fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(echoes(fd, 5000, 'x'));
+  close(fd);
+  // The block outbound refuses with "not allowed".
+  sel->set("block");
+  EXPECT_EQ(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+
+  // dial forces a tag: "direct" works whatever the handler says...
+  int seen = sel->seen;
+  auto d = core->dial("direct", Sprintf("127.0.0.1:%d", echo.port()));
+  ASSERT_TRUE(d.ok()) << base::Text(d.error());
+  EXPECT_TRUE(echoes(*d, 2000, 'd'));
+  close(*d);
+  EXPECT_EQ(sel->seen, seen);
+  // ...and through "proxy" it goes by the handler, which now blocks.
+  auto blocked = core->dial("proxy", Sprintf("127.0.0.1:%d", echo.port()));
+  EXPECT_FALSE(blocked.ok());
+  // Unreachable, malformed and unknown.
+  int closedPort = freePort();
+  auto refused = core->dial("direct", Sprintf("127.0.0.1:%d", closedPort));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(base::Text(refused.error()).find("refused"), std::string::npos) << base::Text(refused.error());
+  EXPECT_FALSE(core->dial("direct", "127.0.0.1").ok());
+  EXPECT_FALSE(core->dial("nope", Sprintf("127.0.0.1:%d", echo.port())).ok());
+  auto dt = core->traffic("direct");
+  EXPECT_EQ(dt->uplink, 7000u);
+}
+
+TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
+  EchoServer echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
+      "outbounds":[{"tag":"keep","protocol":"freedom"},{"tag":"old","protocol":"freedom"}],
+      "routing":{"rules":[{"port":"%d","outboundTag":"proxy"}]},%s)",
+                                echo.port(), kCounted));
+  ASSERT_TRUE(core);
+  auto sel = std::make_shared<Selector>(core->outbounds());
+  sel->set("old");
+  ASSERT_EQ(core->registerHandler(sel), nullptr);
+  // Long-lived connections on "old" (through the handler) and on "keep" (dialled).
+  constexpr int kEach = 20;
+  std::vector<int> onOld, onKeep;
+  for (int i = 0; i < kEach; i++) {
+    onOld.push_back(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()));
+    auto d = core->dial("keep", Sprintf("127.0.0.1:%d", echo.port()));
+    onKeep.push_back(d.ok() ? *d : -1);
+  }
+  for (int fd : onOld) ASSERT_GE(fd, 0);
+  for (int fd : onKeep) ASSERT_GE(fd, 0);
+  // Traffic keeps flowing on every connection while outbounds come and go.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> load;
+  for (int fd : onOld) load.emplace_back([&, fd] { while (!stop) if (!echoes(fd, 32 * 1024, 'o')) { failures++; return; } });
+  for (int fd : onKeep) load.emplace_back([&, fd] { while (!stop) if (!echoes(fd, 32 * 1024, 'k')) { failures++; return; } });
+  for (int round = 0; round < 20; round++) {
+    std::string tag = Sprintf("new-%d", round);
+    ASSERT_EQ(core->addOutbound(Sprintf(R"({"tag":"%s","protocol":"freedom"})", tag)), nullptr);
+    sel->set(tag);
+    int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, 1000, 'n'));
+    close(fd);
+    if (round > 0) ASSERT_EQ(core->removeOutbound(Sprintf("new-%d", round - 1)), nullptr);
+  }
+  // Removing the outbound the first connections started on leaves them running.
+  ASSERT_EQ(core->removeOutbound("old"), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(failures, 0);
+  for (int fd : onOld) EXPECT_TRUE(echoes(fd, 100, 'z'));
+  uint64_t oldUp = core->traffic("old")->uplink;
+  EXPECT_GT(oldUp, 0u);
+  for (int fd : onOld) close(fd);
+  for (int fd : onKeep) close(fd);
+  // New connections cannot use a removed outbound; errors name the tag.
+  sel->set("old");
+  EXPECT_LT(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
+  Err dup = core->addOutbound(R"({"tag":"keep","protocol":"freedom"})");
+  EXPECT_NE(base::Text(dup).find("\"keep\" exists"), std::string::npos) << base::Text(dup);
+  EXPECT_NE(base::Text(core->removeOutbound("gone")).find("\"gone\""), std::string::npos);
+  Err bad = core->addOutbound(R"({"tag":"v","protocol":"vmess"})");
+  EXPECT_NE(base::Text(bad).find("outbound.protocol: unsupported protocol \"vmess\""), std::string::npos);
+}
+
+TEST(ProxyCore, RoutingSendsEachConnectionToItsRule) {
+  EchoServer echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
+      "outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"other","protocol":"freedom"},
+                   {"tag":"block","protocol":"blackhole"}],
+      "routing":{"domainStrategy":"IPIfNonMatch","rules":[
+          {"domain":["full:blocked.test"],"outboundTag":"block"},
+          {"domain":["keyword:other"],"outboundTag":"other"},
+          {"ip":["127.0.0.0/8"],"port":"%d","outboundTag":"other"}]},%s)",
+                                echo.port(), kCounted));
+  ASSERT_TRUE(core);
+  int p = core->inboundPort("in");
+  EXPECT_EQ(socksConnect(p, "blocked.test", echo.port()), -socks5::kNotAllowed);
+  // "localhost" matches no domain rule; resolved, it matches the address rule.
+  int fd = socksConnect(p, "localhost", echo.port());
+  ASSERT_GE(fd, 0) << fd;
+  EXPECT_TRUE(echoes(fd, 10, 'l'));
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(core->traffic("other")->uplink, 10u);
+  EXPECT_EQ(core->traffic("direct")->uplink, 0u);
+}
+
+TEST(ProxyCore, TakenPortFailsStartAndLeavesNothingOpen) {
+  EchoServer taken;
+  int freeOne = freePort();
+  auto in = Instance::Create(Sprintf(R"({"inbounds":[
+      {"tag":"a","protocol":"socks","port":%d},{"tag":"b","protocol":"http","port":%d}],
+      "outbounds":[{"protocol":"freedom"}]})",
+                                     freeOne, taken.port()));
+  ASSERT_TRUE(in.ok());
+  Err e = (*in)->start();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(base::Text(e).find("address already in use"), std::string::npos) << base::Text(e);
+  EXPECT_LT(connectTcp(freeOne), 0);  // the first inbound was closed again
+}
+
+TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
+  EchoServer echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0},{"tag":"h","protocol":"http","port":0}],
+      "outbounds":[{"protocol":"freedom"}],"policy":{"levels":{"0":{"handshake":1}}}})"));
+  ASSERT_TRUE(core);
+  int s = core->inboundPort("s"), h = core->inboundPort("h");
+  // Garbage ends the connection at once.
+  for (const std::string& junk : {std::string("\x04\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
+                                  std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(20000, 'A')}) {
+    int fd = connectTcp(junk[0] == 'G' || junk[0] == 'A' ? h : s);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, junk);
+    EXPECT_TRUE(closedWithin(fd, 500)) << junk.substr(0, 8);
+    close(fd);
+  }
+  // Thousands of clients that never finish their handshake: all are closed
+  // after the handshake limit, and the core still serves.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  int many = int(std::min<rlim_t>(2000, rl.rlim_cur / 4));
+  std::vector<int> stalled;
+  for (int i = 0; i < many; i++) {
+    int fd = connectTcp(i % 2 ? s : h);
+    if (fd < 0) break;
+    if (i % 4 == 0) writeAll(fd, i % 2 ? std::string("\x05\x01", 2) : std::string("CONNECT a:1 HTTP/1.1\r\n"));
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(int(stalled.size()), many);
+  auto start = std::chrono::steady_clock::now();
+  int closed = 0;
+  for (int fd : stalled) closed += closedWithin(fd, 3000) ? 1 : 0;
+  EXPECT_EQ(closed, many);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (int fd : stalled) close(fd);
+  for (int i = 0; i < 100 && core->liveConnections() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(core->liveConnections(), 0u);
+  int fd = socksConnect(s, "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(echoes(fd, 100, 'q'));
+  close(fd);
+}
+
+TEST(ProxyCore, IdleConnectionsAreClosed) {
+  EchoServer echo;
+  auto core = startCore(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],
+      "outbounds":[{"protocol":"freedom"}],"policy":{"levels":{"0":{"connIdle":1}}}})");
+  ASSERT_TRUE(core);
+  int fd = socksConnect(core->inboundPort("s"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(echoes(fd, 10, 'i'));
+  EXPECT_FALSE(closedWithin(fd, 500));  // active recently: still open
+  EXPECT_TRUE(closedWithin(fd, 2500));
+  close(fd);
+}
+
+TEST(ProxyCore, LogLinesGoToTheSinkFilteredByLevel) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  SetLogSink([seen](LogLevel l, std::string_view m) {
+    std::lock_guard lock(seen->mu);
+    seen->lines.emplace_back(l, std::string(m));
+  });
+  for (const char* level : {"debug", "warning"}) {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->lines.clear();
+    }
+    auto core = startCore(Sprintf(R"({"log":{"loglevel":"%s","access":"none"},
+        "inbounds":[{"tag":"s","protocol":"socks","port":0}],"outbounds":[{"protocol":"freedom"}],
+        "routing":{"rules":[{"domain":["geosite:cn"],"outboundTag":"x"}]}})",
+                                  level));
+    ASSERT_TRUE(core);
+    int fd = connectTcp(core->inboundPort("s"));
+    writeAll(fd, std::string("\x05\x01\x02", 3));  // offers only a method the inbound does not use
+    closedWithin(fd, 500);
+    close(fd);
+    core->close();
+    std::lock_guard lock(seen->mu);
+    bool debugLine = false, warnLine = false;
+    for (const auto& [l, m] : seen->lines) {
+      EXPECT_GE(int(l), int(std::string(level) == "debug" ? LogLevel::Debug : LogLevel::Warning)) << m;
+      debugLine |= m.find("no acceptable authentication method") != std::string::npos;
+      warnLine |= l == LogLevel::Warning && m.find("geosite:cn") != std::string::npos;
+    }
+    EXPECT_EQ(debugLine, std::string(level) == "debug");
+    EXPECT_TRUE(warnLine);
+  }
+  SetLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace velkin::proxy

@@ -1,0 +1,241 @@
+// The proxy core against programs we did not write: curl as the client of
+// both inbounds, Python's HTTP server as the destination, dante as the SOCKS5
+// server behind a "socks" outbound.
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "proxy/instance.h"
+#include "proxy/socks5.h"
+#include "tests/integration/proxy/peers.h"
+
+namespace velkin::proxy {
+namespace {
+
+using namespace velkin::proxy::testing;
+using base::Sprintf;
+
+std::unique_ptr<Instance> startCore(const std::string& json) {
+  auto in = Instance::Create(json);
+  EXPECT_TRUE(in.ok()) << base::Text(in.error());
+  if (!in.ok()) return nullptr;
+  Err e = (*in)->start();
+  EXPECT_EQ(e, nullptr) << base::Text(e);
+  return std::move(*in);
+}
+
+// A Python HTTP server on loopback serving one file.
+class WebServer {
+ public:
+  WebServer() : body_(std::string(200 * 1024, 'x') + "end") {
+    dir_.file("f.txt", body_);
+    port_ = freePort();
+    child_ = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                              std::to_string(port_), "--directory", dir_.path()});
+    EXPECT_TRUE(waitPort(port_));
+  }
+  int port() const { return port_; }
+  const std::string& body() const { return body_; }
+  std::string url(const std::string& host = "127.0.0.1") const { return Sprintf("http://%s:%d/f.txt", host, port_); }
+
+ private:
+  TempDir dir_;
+  std::string body_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+std::string socksAndHttp(const std::string& socksSettings, const std::string& httpSettings) {
+  return Sprintf(R"({"log":{"loglevel":"warning"},
+    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":%s},
+                {"tag":"http-in","protocol":"http","listen":"127.0.0.1","port":0,"settings":%s}],
+    "outbounds":[{"tag":"direct","protocol":"freedom"}]})",
+                 socksSettings, httpSettings);
+}
+
+TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
+  WebServer web;
+  auto open = startCore(socksAndHttp(R"({"auth":"noauth"})", "{}"));
+  ASSERT_TRUE(open);
+  int p = open->inboundPort("socks-in");
+  // The name is resolved by the core (--socks5-hostname sends it as a domain).
+  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url("localhost")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, web.body());
+
+  auto locked = startCore(socksAndHttp(R"({"auth":"password","accounts":[{"user":"alice","pass":"s3cret"}]})", "{}"));
+  ASSERT_TRUE(locked);
+  int q = locked->inboundPort("socks-in");
+  struct Case {
+    std::string creds;
+    bool ok;
+  } cases[] = {{"alice:s3cret", true}, {"alice:wrong", false}, {"bob:s3cret", false}, {"", false}};
+  for (const auto& c : cases) {
+    std::string proxy = c.creds.empty() ? Sprintf("127.0.0.1:%d", q) : Sprintf("%s@127.0.0.1:%d", c.creds, q);
+    auto res = run(Sprintf("curl -s --max-time 10 --socks5-hostname %s %s", proxy, web.url()));
+    EXPECT_EQ(res.status == 0, c.ok) << c.creds << " exit " << res.status;
+    if (c.ok) EXPECT_EQ(res.out, web.body());
+  }
+}
+
+TEST(ProxyPeers, CurlThroughHttpPlainKeepAliveAndConnect) {
+  WebServer web;
+  auto core = startCore(socksAndHttp(R"({"auth":"noauth"})", "{}"));
+  ASSERT_TRUE(core);
+  int p = core->inboundPort("http-in");
+  // Two forwarded requests over one kept-alive client connection.
+  auto r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s %s -w '[%%{num_connects}]'", p, web.url(),
+                       web.url("localhost")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, web.body() + "[1]" + web.body() + "[0]");
+  // A tunnel (CONNECT) to the same server.
+  r = run(Sprintf("curl -s --max-time 10 -p -x http://127.0.0.1:%d %s", p, web.url()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, web.body());
+  // A HEAD answer has no body, and the connection stays usable after it.
+  r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d -I %s -w '%%{http_code}'", p, web.url()));
+  EXPECT_NE(r.out.find("Content-Length: " + std::to_string(web.body().size())), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), "200");
+}
+
+TEST(ProxyPeers, HttpInboundAsksForCredentials) {
+  WebServer web;
+  auto core = startCore(socksAndHttp(R"({"auth":"noauth"})", R"({"accounts":[{"user":"u","pass":"p:w"}]})"));
+  ASSERT_TRUE(core);
+  int p = core->inboundPort("http-in");
+  struct Case {
+    std::string userFlag;
+    std::string mode;  // "" forwarded, "-p" tunnel
+    std::string want;  // status code printed by curl
+  } cases[] = {
+      {"", "", "407"},
+      {"--proxy-user u:nope", "", "407"},
+      {"--proxy-user 'u:p:w'", "", "200"},
+      {"--proxy-user 'u:p:w'", "-p", "200"},
+      {"", "-p", "000"},  // curl reports a refused tunnel as 000 with its own error
+  };
+  for (const auto& c : cases) {
+    auto r = run(Sprintf("curl -s -o /dev/null --max-time 10 %s %s -x http://127.0.0.1:%d %s -w '%%{http_code}'",
+                         c.userFlag, c.mode, p, web.url()));
+    EXPECT_EQ(r.out, c.want) << c.userFlag << " " << c.mode;
+  }
+  // The 407 names the scheme.
+  int fd = connectTcp(p);
+  ASSERT_GE(fd, 0);
+  writeAll(fd, Sprintf("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", web.url()));
+  std::string resp = readAll(fd);
+  close(fd);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 407 ", 0), 0u) << resp;
+  EXPECT_NE(resp.find("Proxy-Authenticate: Basic"), std::string::npos);
+}
+
+// dante (Debian's SOCKS5 server) as the upstream of a "socks" outbound, for
+// TCP and for UDP.
+class Dante {
+ public:
+  Dante() {
+    port_ = freePort();
+    std::string conf = Sprintf(
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = %d\n"
+        "external: 127.0.0.1\n"
+        "clientmethod: none\n"
+        "socksmethod: none\n"
+        "user.privileged: root\n"
+        "user.unprivileged: nobody\n"
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n",
+        port_);
+    std::string path = dir_.file("danted.conf", conf);
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-N", "1"},
+                                     dir_.path() + "/danted.log");
+    EXPECT_TRUE(waitPort(port_)) << "danted did not start";
+  }
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// Sends one datagram through a SOCKS5 UDP association and waits for the answer.
+std::string udpRoundTrip(int socksPort, int echoPort, const std::string& payload) {
+  int ctl = connectTcp(socksPort);
+  if (ctl < 0) return "no control connection";
+  writeAll(ctl, std::string("\x05\x01\x00", 3));
+  char b[512];
+  if (!readExact(ctl, b, 2) || b[1] != 0) return "greeting refused";
+  auto req = socks5::Request(socks5::kCmdUdpAssociate, Destination::Make("0.0.0.0", 0));
+  writeAll(ctl, req.data(), req.size());
+  if (!readExact(ctl, b, 10) || b[1] != 0) return "associate refused";
+  uint16_t relayPort = uint16_t(uint8_t(b[8]) << 8 | uint8_t(b[9]));
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{3, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relayPort);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto dg = socks5::UdpHeader(Destination::Make("127.0.0.1", uint16_t(echoPort)));
+  dg.insert(dg.end(), payload.begin(), payload.end());
+  sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  char in[65536];
+  ssize_t n = recv(u, in, sizeof in, 0);
+  close(u);
+  close(ctl);
+  if (n <= 0) return "no answer";
+  auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(in), size_t(n)));
+  if (h.status != socks5::AddrParse::Ok) return "bad answer header";
+  if (h.dest.port != echoPort) return "answer from the wrong port";
+  return std::string(in + h.used, size_t(n) - h.used);
+}
+
+TEST(ProxyPeers, DanteAsTheUpstreamOfASocksOutbound) {
+  Dante dante;
+  WebServer web;
+  UdpEcho echo;
+  auto core = startCore(Sprintf(R"({
+    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"auth":"noauth","udp":true}}],
+    "outbounds":[{"tag":"bridge","protocol":"socks","settings":{"address":"127.0.0.1","port":%d}}],
+    "stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})",
+                                dante.port()));
+  ASSERT_TRUE(core);
+  int p = core->inboundPort("socks-in");
+  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, web.body());
+  EXPECT_EQ(udpRoundTrip(p, echo.port(), "ping over dante"), "ping over dante");
+  auto t = core->traffic("bridge");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_GT(t->downlink, web.body().size());
+}
+
+TEST(ProxyPeers, SocksOutboundWithUsernameAndPassword) {
+  // A second core is the password-protected server; curl checks it accepts
+  // only the right account, so this checks the client side of the exchange.
+  WebServer web;
+  UdpEcho echo;
+  auto server = startCore(R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":0,
+      "settings":{"auth":"password","udp":true,"accounts":[{"user":"bu","pass":"bp"}]}}],
+      "outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(server);
+  for (const std::string pass : {"bp", "wrong"}) {
+    auto client = startCore(Sprintf(R"({
+      "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"udp":true}}],
+      "outbounds":[{"tag":"bridge","protocol":"socks","settings":{"address":"127.0.0.1","port":%d,"user":"bu","pass":"%s"}}]})",
+                                    server->inboundPort("in"), pass));
+    ASSERT_TRUE(client);
+    auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", client->inboundPort("socks-in"),
+                         web.url()));
+    if (pass == "bp") {
+      EXPECT_EQ(r.out, web.body());
+      EXPECT_EQ(udpRoundTrip(client->inboundPort("socks-in"), echo.port(), "udp via bridge"), "udp via bridge");
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy
