@@ -195,3 +195,86 @@ Err RunTool(const ProcessOptions& opts, std::string* output) {
 }
 
 }  // namespace velkin::base
+
+namespace velkin::base {
+
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return New("start process: no program given");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out[2], rep[2];
+  if (devnull < 0 || ::pipe2(out, O_CLOEXEC) != 0) return Errorf("cannot start %s: %s", args[0], std::strerror(errno));
+  if (::pipe2(rep, O_CLOEXEC) != 0) return Errorf("cannot start %s: %s", args[0], std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) return Errorf("cannot start %s: fork: %s", args[0], std::strerror(errno));
+  if (pid == 0) childExec(argv.data(), devnull, out[1], 2, rep[1]);
+  ::close(devnull);
+  ::close(out[1]);
+  ::close(rep[1]);
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(rep[0], &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(rep[0]);
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    return Errorf("cannot start %s: %s", args[0], std::strerror(execErr));
+  }
+  return std::unique_ptr<Child>(new Child(pid, out[0]));
+}
+
+Result<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return New("read line: timed out");
+    pollfd p{out_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return New("read line: end of output");
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int Child::Stop(int sig, std::chrono::milliseconds grace) {
+  if (reaped_) return status_;
+  ::kill(pid_, sig);
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    ::usleep(10000);
+  }
+  reaped_ = true;
+  return status_;
+}
+
+Child::~Child() {
+  Stop(SIGKILL, std::chrono::seconds(5));
+  ::close(out_);
+}
+
+}  // namespace velkin::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,34 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts);
 // `output` receives the captured standard output (merged with standard error when
 // asked) in both cases.
 Err RunTool(const ProcessOptions& opts, std::string* output);
+
+// A child process that runs beside the caller (a server for a test or a
+// benchmark). Its standard output can be read line by line; standard error goes
+// where the caller's goes. The destructor kills it (SIGKILL) and reaps it, so a
+// child never outlives its owner's scope.
+class Child {
+ public:
+  // Starts argv[0] (no PATH search) with standard input from /dev/null.
+  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // The next line of standard output without its newline; an error at the end of
+  // the output or when the time passes first.
+  Result<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Sends a signal (SIGTERM by default) and waits up to `grace` for the child to
+  // end, then kills it. Returns the wait status. Idempotent.
+  int Stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  Child(int pid, int out) : pid_(pid), out_(out) {}
+  int pid_;
+  int out_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string buffered_;
+};
 
 }  // namespace velkin::base

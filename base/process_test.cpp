@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 
 namespace velkin::base {
@@ -85,6 +88,34 @@ TEST(RunTool, FailureText) {
   Err e = RunTool({.argv = {"/bin/sh", "-c", "echo bad; kill -TERM $$"}, .mergeStderr = true}, &out);
   EXPECT_EQ(Text(e), "signal: Terminated (15)");
   EXPECT_EQ(out, "bad\n");
+}
+
+}  // namespace
+}  // namespace velkin::base
+
+namespace velkin::base {
+namespace {
+
+TEST(Child, ReadsLinesAndStops) {
+  auto c = Child::Start({"/bin/sh", "-c", "echo ready; echo two; exec sleep 30"});
+  ASSERT_TRUE(c.ok()) << Text(c.error());
+  EXPECT_EQ((*c)->ReadLine(std::chrono::seconds(5)).value_or("?"), "ready");
+  EXPECT_EQ((*c)->ReadLine(std::chrono::seconds(5)).value_or("?"), "two");
+  EXPECT_FALSE((*c)->ReadLine(std::chrono::milliseconds(100)).ok()) << "nothing more within the time";
+  int status = (*c)->Stop();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(Child::Start({"/nonexistent"}).ok());
+}
+
+TEST(Child, DestructorKillsTheChild) {
+  int pid;
+  {
+    auto c = Child::Start({"/bin/sleep", "30"});
+    ASSERT_TRUE(c.ok());
+    pid = (*c)->pid();
+  }
+  EXPECT_EQ(kill(pid, 0), -1) << "the child was reaped";
 }
 
 }  // namespace

@@ -103,6 +103,30 @@ TEST(ClashYAML, TypesAndSecurity) {
   }
 }
 
+TEST(ClashYAML, MergeKeysAndAliases) {
+  auto r = parseClashYAML(
+      "common: &common {type: hysteria2, port: 443, password: shared, sni: cdn.example}\n"
+      "extra: &extra {up: 10}\n"
+      "proxies:\n"
+      "  - <<: *common\n"
+      "    name: A\n"
+      "    server: a.example\n"
+      "  - {<<: [*common, *extra], name: B, server: b.example, port: 8443, sni: own.example}\n"
+      "  - {'<<': *common, name: C, server: c.example}\n");  // a quoted "<<" is an ordinary key
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->servers.size(), 2u);
+  EXPECT_EQ(r->unsupported, std::vector<std::string>{""});
+  const Server& a = r->servers[0];
+  EXPECT_EQ(a.Port, 443);
+  EXPECT_EQ(a.Auth, "shared");
+  EXPECT_EQ(a.SNI, "cdn.example");
+  const Server& b = r->servers[1];
+  EXPECT_EQ(b.Port, 8443);          // the entry's own keys win
+  EXPECT_EQ(b.SNI, "own.example");
+  EXPECT_EQ(b.Auth, "shared");
+  EXPECT_EQ(b.UpMbps, 10);
+}
+
 TEST(ClashYAML, DocumentShapes) {
   struct Case {
     const char* doc;
@@ -135,6 +159,23 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   // exhausting the stack.
   const std::string deep = "proxies:\n  - {type: hy2, server: h, port: 1, name: " + std::string(5000, '[') + "}\n";
   EXPECT_TRUE(base::Is(parseClashYAML(deep).error(), ErrNoServers));
+  // Brackets that never close, and one endless flow list, are refused before
+  // the reader buffers them.
+  EXPECT_TRUE(base::Is(parseClashYAML("proxies:\n  - " + std::string(2'000'000, '[')).error(), ErrNoServers));
+  std::string endless = "proxies: [";
+  for (int i = 0; i < 300'000; ++i) endless += "a,";
+  EXPECT_TRUE(base::Is(parseClashYAML(endless + "]\n").error(), ErrNoServers));
+
+  // A whole proxy list in flow style, with quotes, comments and brackets in
+  // plain scalars, is far below that limit.
+  std::string flow = "# [[[[ not counted\nname: a, [b [c\nproxies: [\n";
+  for (int i = 0; i < 3000; ++i) {
+    flow += "  {name: '[x' , type: hy2, server: \"h" + std::to_string(i) + ".example\", port: 443, password: p},\n";
+  }
+  flow += "]\n";
+  auto listed = parseClashYAML(flow);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->servers.size(), 3000u);
 
   // A value built from aliases grows exponentially when expanded; its text is
   // cut off instead.

@@ -127,13 +127,13 @@ struct Client::State {
     if (cfg.hooks.sessionId) {
       std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0);
       msg = encodeHello({});
-      Bytes priv;
+      SessionKeys keys;
       for (const auto& k : shares) {
-        priv = k->x25519PrivateKey();
-        if (!priv.empty()) break;
+        (k->group() == wire::kGroupX25519 ? keys.x25519 : keys.hybridX25519) = k->x25519PrivateKey();
       }
-      auto id = cfg.hooks.sessionId(msg, priv);
-      OPENSSL_cleanse(priv.data(), priv.size());
+      auto id = cfg.hooks.sessionId(msg, keys);
+      OPENSSL_cleanse(keys.x25519.data(), keys.x25519.size());
+      OPENSSL_cleanse(keys.hybridX25519.data(), keys.hybridX25519.size());
       if (id) {
         hello->sessionId() = *id;
         std::memcpy(msg.data() + ChromeHello::kSessionIdOffset, id->data(), 32);
@@ -454,6 +454,8 @@ struct Client::State {
         uint16_t g;
         if (!r.u16(g) || !r.empty()) return fail(alert::kDecodeError, "malformed key_share in HelloRetryRequest");
         wanted = g;
+      } else if (t == wire::kExtEch) {
+        // An ECH acceptance signal; meaningless for a GREASE ECH extension.
       } else if (t == wire::kExtCookie) {
         ByteView c;
         if (!r.block(2, c) || !r.empty() || c.empty()) return fail(alert::kDecodeError, "malformed cookie");
@@ -526,6 +528,12 @@ struct Client::State {
         }
         case wire::kExtApplicationSettings:
           alps = b;
+          break;
+        case wire::kExtEch:
+          // Retry configurations from an ECH-capable server; our ECH is GREASE, so
+          // they are ignored (they are not even trusted to be well formed).
+        case wire::kExtTrustAnchors:
+          // The server's available trust anchors: only useful for a retry we do not make.
           break;
         default:
           return fail(alert::kUnsupportedExtension, "unexpected extension " + std::to_string(t) +
@@ -602,7 +610,7 @@ struct Client::State {
       }
       if (dup) return fail(alert::kIllegalParameter, "repeated extension in a certificate entry");
       for (const auto& [t, b] : exts) {
-        if (t != wire::kExtStatusRequest && t != wire::kExtSct) {
+        if (t != wire::kExtStatusRequest && t != wire::kExtSct && t != wire::kExtTrustAnchors) {
           return fail(alert::kUnsupportedExtension, "unexpected extension in a certificate entry");
         }
       }

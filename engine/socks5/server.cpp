@@ -1,0 +1,349 @@
+#include "engine/socks5/server.h"
+
+#include <array>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "engine/socks5/codec.h"
+#include "net/errors.h"
+#include "net/resolve.h"
+#include "net/run.h"
+#include "net/runtime.h"
+#include "net/udp.h"
+
+namespace velkin::socks5 {
+
+using namespace asio::experimental::awaitable_operators;
+using net::Task;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Per direction of a CONNECT relay, taken when the first bytes arrive.
+constexpr size_t kRelayBuffer = 64 * 1024;
+constexpr size_t kUDPBuffer = 65535;
+
+std::string endpointText(const asio::ip::address& a, uint16_t port) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::JoinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string(), port);
+  }
+  return net::JoinHostPort(a.to_string(), port);
+}
+
+
+// Awaits `op` on the executor `ex`: directly when it is the current one, else by
+// running it there (a stream is only ever used from its own executor).
+template <class T>
+Task<T> on(asio::any_io_executor ex, Task<T> op) {
+  if (ex == co_await asio::this_coro::executor) co_return co_await std::move(op);
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+  std::optional<T> r = co_await asio::co_spawn(ex, wrapped(std::move(op)), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+bool acceptsUDPFrom(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+namespace {
+
+struct Request {
+  uint8_t command = 0;
+  std::string target;
+  std::string early;  // bytes the client sent after the request
+};
+
+}  // namespace
+
+struct Server::Shared {
+  std::string user, pass;
+  std::shared_ptr<socks5::Backend> backend;
+  std::function<void(const Err&)> onError;
+  std::chrono::milliseconds handshakeTimeout;
+  std::shared_ptr<net::TcpListener> listener;
+  net::Ctx ctx = net::WithCancel(net::Background());
+
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;  // the accept loop and every connection handler
+  bool closed = false;
+
+  void report(const Err& e) {
+    if (onError && e) onError(e);
+  }
+  void finished() {
+    std::lock_guard lock(mu);
+    if (--running == 0) idle.notify_all();
+  }
+};
+
+namespace {
+
+using Shared = Server::Shared;
+
+Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
+  Handshake hs(sh.user, sh.pass);
+  std::array<uint8_t, 1024> buf;  // more than a whole message, so a read always has room
+  static_assert(sizeof(buf) > Handshake::kMaxMessage);
+  size_t have = 0;
+  std::string reply;
+  // Every round consumes at least one byte of a bounded handshake; the deadline
+  // bounds the time.
+  for (int round = 0; round < 4096; ++round) {
+    auto n = co_await conn.ReadSome(asio::buffer(buf.data() + have, buf.size() - have));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return net::EofError("socks5 handshake", true);
+    have += *n;
+    size_t used = hs.Feed(Bytes(buf.data(), have), reply);
+    if (!reply.empty()) {
+      if (Err e = co_await conn.Write(asio::buffer(reply))) co_return e;
+      reply.clear();
+    }
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+    if (hs.state() == Handshake::State::Closed) co_return ErrProtocol();
+    if (hs.state() == Handshake::State::Done) {
+      co_return Request{hs.command(), hs.target(), std::string(reinterpret_cast<char*>(buf.data()), have)};
+    }
+  }
+  co_return ErrProtocol();
+}
+
+// Copies until the source ends, then half-closes the destination (or closes it
+// when it cannot half-close). The buffer is taken only once data arrives, so an
+// idle relay holds none.
+Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
+  auto srcEx = src->GetExecutor();
+  auto dstEx = dst->GetExecutor();
+  std::unique_ptr<uint8_t[]> buf;
+  auto* tcp = dynamic_cast<net::TcpStream*>(src.get());
+  for (;;) {
+    if (!buf) {
+      if (tcp && srcEx == co_await asio::this_coro::executor) {
+        auto [ec] = co_await tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+        if (ec) break;
+      }
+      buf.reset(new uint8_t[kRelayBuffer]);
+    }
+    auto n = co_await on(srcEx, src->ReadSome(asio::buffer(buf.get(), kRelayBuffer)));
+    if (!n || *n == 0) break;
+    if (Err e = co_await on(dstEx, dst->Write(asio::buffer(buf.get(), *n)))) break;
+  }
+  if (Err e = co_await on(dstEx, dst->ShutdownWrite())) {
+    auto closeDst = [](net::StreamPtr d) -> Task<Err> {
+      d->Close();
+      co_return nullptr;
+    };
+    co_await on(dstEx, closeDst(dst));
+  }
+}
+
+Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req) {
+  auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
+  if (!dialed) {
+    sh.report(dialed.error());
+    co_await conn->Write(asio::buffer(EncodeReply(kRepRefused, kEmptyAddress)));
+    co_return;
+  }
+  net::StreamPtr target = *dialed;
+  auto targetEx = target->GetExecutor();
+  auto reg = ctx->onDone([targetEx, weak = std::weak_ptr<net::Stream>(target)] {
+    asio::post(targetEx, [weak] {
+      if (auto t = weak.lock()) t->Close();
+    });
+  });
+
+  std::error_code ec;
+  auto local = conn->socket().local_endpoint(ec);
+  std::string reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
+  bool ok = !(co_await conn->Write(asio::buffer(reply)));
+  if (ok && !req.early.empty()) ok = !(co_await on(targetEx, target->Write(asio::buffer(req.early))));
+  if (ok) co_await (copy(conn, target) && copy(target, conn));
+
+  auto closeTarget = [](net::StreamPtr t) -> Task<Err> {
+    t->Close();
+    co_return nullptr;
+  };
+  co_await on(targetEx, closeTarget(target));
+}
+
+// One UDP association: the client's datagrams go to the backend session, the
+// session's datagrams back to the client's latest address. All three tasks run on
+// the connection's strand, which serialises access to the client address.
+struct Association {
+  Shared& sh;
+  std::shared_ptr<net::TcpStream> conn;
+  std::shared_ptr<net::UdpSocket> udp;
+  std::shared_ptr<UDPSession> session;
+  std::optional<asio::ip::udp::endpoint> client;
+
+  Task<void> clientToTarget() {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kUDPBuffer]);
+    std::string target;
+    for (;;) {
+      auto d = co_await udp->ReceiveFrom(asio::buffer(buf.get(), kUDPBuffer));
+      if (!d) break;
+      size_t payloadAt = 0;
+      if (!acceptsUDPFrom(d->from.address())) continue;
+      if (!ParseUDPDatagram(Bytes(buf.get(), d->size), target, payloadAt)) continue;
+      client = d->from;
+      std::string payload(reinterpret_cast<const char*>(buf.get()) + payloadAt, d->size - payloadAt);
+      if (Err e = co_await session->Send(std::move(payload), target)) sh.report(e);
+    }
+    conn->Close();
+  }
+
+  Task<void> targetToClient() {
+    std::string header;
+    for (;;) {
+      auto p = co_await session->Receive();
+      if (!p) break;
+      if (!client) continue;
+      header.clear();
+      AppendUDPHeader(header, p->from);
+      std::array<asio::const_buffer, 2> parts = {asio::buffer(header), asio::buffer(p->payload)};
+      co_await udp->socket().async_send_to(parts, *client, kTuple);
+    }
+    udp->Close();
+  }
+
+  // The association lives as long as the client's TCP connection.
+  Task<void> watchControl() {
+    std::array<uint8_t, 512> sink;
+    for (;;) {
+      auto n = co_await conn->ReadSome(asio::buffer(sink));
+      if (!n || *n == 0) break;
+    }
+    session->Close();
+    udp->Close();
+  }
+};
+
+Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  auto local = conn->socket().local_endpoint(ec);
+  auto udp = ec ? Result<std::shared_ptr<net::UdpSocket>>(net::SysError("udp associate", ec))
+                : net::UdpSocket::Bind(endpointText(local.address(), 0), {}, ex);
+  if (!udp) {
+    co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
+    co_return;
+  }
+  auto session = co_await sh.backend->NewUDP(ctx);
+  if (!session) {
+    sh.report(session.error());
+    co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
+    (*udp)->Close();
+    co_return;
+  }
+  auto reg = ctx->onDone([ex, weak = std::weak_ptr<UDPSession>(*session)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->Close();
+    });
+  });
+  auto bound = (*udp)->LocalEndpoint();
+  if (Err e = co_await conn->Write(asio::buffer(EncodeReply(kRepSuccess, endpointText(bound.address(), bound.port()))))) {
+    (*session)->Close();
+    (*udp)->Close();
+    co_return;
+  }
+  Association a{sh, conn, *udp, *session, std::nullopt};
+  co_await (a.watchControl() && (a.clientToTarget() && a.targetToClient()));
+  (*session)->Close();
+  (*udp)->Close();
+}
+
+Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<net::TcpStream> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  // Ending the context (the server closes) closes the client's connection.
+  auto reg = ctx->onDone([ex, weak = std::weak_ptr<net::TcpStream>(conn)] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->Close();
+    });
+  });
+  Result<Request> req = ErrProtocol();
+  {
+    auto hsCtx = net::WithTimeout(ctx, sh->handshakeTimeout);
+    req = co_await net::Run(hsCtx, handshake(*sh, *conn));
+  }
+  if (req) {
+    switch (req->command) {
+      case kCmdConnect: co_await serveConnect(*sh, ctx, conn, std::move(*req)); break;
+      case kCmdUDPAssociate: co_await serveUDP(*sh, ctx, conn); break;
+      default: co_await conn->Write(asio::buffer(EncodeReply(kRepCommandNotSupported, kEmptyAddress))); break;
+    }
+  }
+  conn->Close();
+}
+
+Task<void> acceptLoop(std::shared_ptr<Shared> sh) {
+  for (;;) {
+    auto accepted = co_await sh->listener->Accept();
+    if (!accepted) break;
+    auto conn = *accepted;
+    {
+      std::lock_guard lock(sh->mu);
+      if (sh->closed) {
+        conn->Close();
+        break;
+      }
+      ++sh->running;
+    }
+    auto connCtx = net::WithCancel(sh->ctx);
+    asio::co_spawn(conn->GetExecutor(), net::Run(connCtx, serveConn(sh, connCtx, conn)),
+                   [sh](std::exception_ptr) { sh->finished(); });
+  }
+  sh->listener->Close();
+}
+
+}  // namespace
+
+Err Server::Listen(const std::string& address) {
+  if (shared_) return base::New("socks5: server already listening");
+  if (!Backend) return base::New("socks5: no backend");
+  auto l = net::TcpListener::Listen(address);
+  if (!l) return l.error();
+  auto sh = std::make_shared<Shared>();
+  sh->user = User;
+  sh->pass = Pass;
+  sh->backend = Backend;
+  sh->onError = OnError;
+  sh->handshakeTimeout = HandshakeTimeout;
+  sh->listener = *l;
+  sh->running = 1;
+  addr_ = (*l)->LocalEndpoint();
+  shared_ = sh;
+  asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, acceptLoop(sh)), [sh](std::exception_ptr) { sh->finished(); });
+  return nullptr;
+}
+
+asio::ip::tcp::endpoint Server::Addr() const { return addr_; }
+
+Err Server::Close() {
+  auto sh = shared_;
+  if (!sh) return nullptr;
+  {
+    std::lock_guard lock(sh->mu);
+    sh->closed = true;
+  }
+  // Ends the accept loop and every handler's context; their streams close on
+  // their own strands.
+  sh->ctx->cancel();
+  std::unique_lock lock(sh->mu);
+  sh->idle.wait(lock, [&] { return sh->running == 0; });
+  return nullptr;
+}
+
+Server::~Server() { Close(); }
+
+}  // namespace velkin::socks5

@@ -1,0 +1,634 @@
+#include "engine/socks5/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "engine/socks5/codec.h"
+#include "engine/socks5/direct.h"
+
+namespace velkin::socks5 {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+// ---- small blocking helpers for the test side ----
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void setTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A raw SOCKS client: bytes in, bytes out, nothing interpreted.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    setTimeout(fd_, 5s);
+    auto a = loopback(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(fd_); }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Up to n bytes; fewer when the peer ends the stream or the time runs out.
+  std::string recv(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // Whether the peer ends the stream (EOF or reset) within the time.
+  bool ended(std::chrono::milliseconds within = 3s) {
+    setTimeout(fd_, within);
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    setTimeout(fd_, 5s);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  void shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+  // Greeting, authentication when a user is given, and a CONNECT or UDP request;
+  // returns the request's reply.
+  std::string open(uint8_t cmd, std::string_view target, const std::string& user = "user",
+                   const std::string& pass = "secret") {
+    std::string out = user.empty() ? "\x05\x01\x00"s : "\x05\x01\x02"s;
+    if (!send(out) || recv(2) != (user.empty() ? "\x05\x00"s : "\x05\x02"s)) return "greeting failed";
+    if (!user.empty()) {
+      std::string auth = "\x01"s + char(user.size()) + user + char(pass.size()) + pass;
+      if (!send(auth) || recv(2) != "\x01\x00"s) return "auth failed";
+    }
+    std::string req = "\x05"s + char(cmd) + '\0';
+    AppendAddress(req, target);
+    if (!send(req)) return "send failed";
+    std::string head = recv(4);
+    if (head.size() < 4) return head;
+    size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+    return head + recv(rest);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += base::Sprintf("%02x", static_cast<unsigned>(c));
+  return out;
+}
+
+std::string replyAddress(std::string_view reply) {
+  std::string target;
+  size_t n = 0;
+  if (reply.size() < 4 || ParseAddress(AsBytes(reply.substr(3)), target, n) != Parse::Ok) return "";
+  return target;
+}
+
+// A TCP echo server on its own threads; it echoes until the client half-closes.
+class EchoServer {
+ public:
+  EchoServer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto a = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 128);
+    port_ = portOf(fd_);
+    accepter_ = std::thread([this] {
+      for (int i = 0; i < 100000 && !stop_; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([c, this] {
+          setTimeout(c, 20s);
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ++ended_;
+          close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  std::string address() const { return base::Sprintf("127.0.0.1:%d", port_); }
+  int accepted() const { return accepted_; }
+  int ended() const { return ended_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, ended_{0};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+// A UDP echo server: every datagram goes back to its sender unchanged.
+class UDPEcho {
+ public:
+  UDPEcho() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto a = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 1 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    port_ = portOf(fd_);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      for (int i = 0; i < 100000 && !stop_; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UDPEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string address() const { return base::Sprintf("127.0.0.1:%d", port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A UDP session whose datagrams the test hands in, and that records what it sends.
+class FakeSession : public UDPSession, public std::enable_shared_from_this<FakeSession> {
+ public:
+  explicit FakeSession(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+
+  net::Task<Err> Send(std::string payload, std::string target) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back({payload, target});
+    co_return nullptr;
+  }
+  net::Task<Result<UDPPacket>> Receive() override {
+    for (;;) {
+      if (closed_) co_return base::New("session closed");
+      if (!queue_.empty()) {
+        UDPPacket p = std::move(queue_.front());
+        queue_.pop_front();
+        ++delivered_;
+        co_return p;
+      }
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  void Close() override {
+    closedSeen_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->timer_.cancel();
+    });
+  }
+  // From the test thread.
+  void push(UDPPacket p) {
+    asio::post(ex_, [self = shared_from_this(), p = std::move(p)]() mutable {
+      self->queue_.push_back(std::move(p));
+      self->timer_.cancel();
+    });
+  }
+  std::vector<UDPPacket> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  int delivered() const { return delivered_; }
+  // Whether the server called Close.
+  bool closed() const { return closedSeen_; }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::deque<UDPPacket> queue_;
+  bool closed_ = false;
+  std::atomic<bool> closedSeen_{false};
+  std::atomic<int> delivered_{0};
+  std::mutex mu_;
+  std::vector<UDPPacket> sent_;
+};
+
+// Direct TCP, fake UDP sessions, and a target "slow.test:1" whose dial never
+// finishes by itself.
+class TestBackend : public Backend {
+ public:
+  net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target) override {
+    if (target != "slow.test:1") co_return co_await direct_.DialTCP(ctx, target);
+    ++slowDials;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    ++slowDialsEnded;
+    co_return base::New("slow dial ended");
+  }
+  net::Task<Result<std::shared_ptr<UDPSession>>> NewUDP(net::Ctx) override {
+    auto s = std::make_shared<FakeSession>(co_await asio::this_coro::executor);
+    std::lock_guard lock(mu);
+    sessions.push_back(s);
+    co_return std::shared_ptr<UDPSession>(s);
+  }
+  std::shared_ptr<FakeSession> session(size_t i) {
+    std::lock_guard lock(mu);
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+
+  std::atomic<int> slowDials{0}, slowDialsEnded{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+
+ private:
+  DirectBackend direct_;
+};
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<Backend> backend, std::string user = "user", std::string pass = "secret") {
+    server_.User = std::move(user);
+    server_.Pass = std::move(pass);
+    server_.Backend = std::move(backend);
+    server_.OnError = [this](const Err& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(base::Text(e));
+    };
+    ASSERT_EQ(server_.Listen("127.0.0.1:0"), nullptr);
+    port_ = server_.Addr().port();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+  Server server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+// ---- tests ----
+
+TEST_F(ServerTest, CurlFetchesThroughTheServer) {
+  if (access("/usr/bin/curl", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs curl and python3";
+  start(std::make_shared<DirectBackend>());
+  char tmpl[] = "/tmp/socks5-http-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string body(200000, 'x');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir + "/page.txt") << body;
+
+  auto http = base::Child::Start({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                  "--directory", dir});
+  ASSERT_TRUE(http.ok()) << base::Text(http.error());
+  auto banner = (*http)->ReadLine(10s);
+  ASSERT_TRUE(banner.ok()) << base::Text(banner.error());
+  // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+  size_t at = banner->find(" port ");
+  ASSERT_NE(at, std::string::npos) << *banner;
+  int httpPort = std::stoi(banner->substr(at + 6));
+
+  auto curl = [&](const std::string& creds) {
+    return base::RunProcess({.argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5-hostname",
+                                      base::Sprintf("127.0.0.1:%d", port_), "--proxy-user", creds,
+                                      base::Sprintf("http://localhost:%d/page.txt", httpPort)},
+                             .timeout = 20s});
+  };
+  auto ok = curl("user:secret");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->exitCode, 0) << ok->err;
+  EXPECT_TRUE(ok->out == body) << "got " << ok->out.size() << " bytes";
+
+  auto bad = curl("user:wrong");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_NE(bad->exitCode, 0);
+  EXPECT_TRUE(bad->out.empty());
+  fs::remove_all(dir);
+}
+
+TEST_F(ServerTest, ConnectRelaysBothWaysAndRepliesWithTheLocalAddress) {
+  EchoServer echo;
+  start(std::make_shared<DirectBackend>());
+  Raw c(port_);
+  std::string reply = c.open(kCmdConnect, echo.address());
+  ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
+  EXPECT_EQ(replyAddress(reply), base::Sprintf("127.0.0.1:%d", port_));
+
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::thread writer([&] { c.send(big); });
+  EXPECT_TRUE(c.recv(big.size()) == big);
+  writer.join();
+  // Half-close travels to the target, whose close travels back.
+  c.shutdownWrite();
+  EXPECT_TRUE(c.ended());
+  EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
+}
+
+TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
+  EchoServer echo;
+  start(std::make_shared<DirectBackend>(), "", "");
+  Raw c(port_);
+  std::string req = "\x05\x01\x00\x05\x01\x00"s;
+  AppendAddress(req, echo.address());
+  ASSERT_TRUE(c.send(req + "early bytes"));
+  EXPECT_EQ(hex(c.recv(2)), "0500");
+  EXPECT_EQ(c.recv(10).substr(0, 3), "\x05\x00\x00"s);
+  EXPECT_EQ(c.recv(11), "early bytes");
+}
+
+TEST_F(ServerTest, ProtocolViolationsGetTheirAnswerOrSilence) {
+  start(std::make_shared<DirectBackend>());
+  const std::string auth = "\x05\x01\x02\x01\x04user\x06secret"s;
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string reply;  // hex, then the connection must end
+  } cases[] = {
+      {"only no-auth offered", "\x05\x01\x00"s, "05ff"},
+      {"wrong password", "\x05\x01\x02\x01\x04user\x06secreX"s, "05020101"},
+      {"right password, longer", "\x05\x01\x02\x01\x04user\x07secret!"s, "05020101"},
+      {"BIND", auth + "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "05020100" "05070001000000000000"},
+      {"unknown command", auth + "\x05\x09\x00\x01\x7f\x00\x00\x01\x00\x50"s, "05020100" "05070001000000000000"},
+      {"SOCKS4 client", "\x04\x01\x00\x50\x7f\x00\x00\x01user\x00"s, ""},
+      {"ATYP 2", auth + "\x05\x01\x00\x02\x7f\x00\x00\x01\x00\x50"s, "05020100"},
+      {"bad auth version", "\x05\x01\x02\x02\x04user\x06secret"s, "0502"},
+      {"garbage", std::string(4096, '\xee'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(port_);
+    ASSERT_TRUE(r.send(c.send));
+    EXPECT_EQ(hex(r.recv(c.reply.size() / 2)), c.reply);
+    EXPECT_TRUE(r.ended());
+  }
+  // A flood of garbage ends at the first bad byte; the server does not read on.
+  Raw flood(port_);
+  std::string junk(1 << 16, '\x42');
+  int sent = 0;
+  for (int i = 0; i < 256 && flood.send(junk); ++i) ++sent;
+  EXPECT_LT(sent, 256) << "the server kept reading a client that broke the protocol";
+  EXPECT_TRUE(errors().empty()) << "protocol violations are not backend errors";
+}
+
+TEST_F(ServerTest, FailedDialRepliesRefusedAndReportsTheError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint16_t closedPort = portOf(fd);
+  close(fd);  // nothing listens there now
+  start(std::make_shared<DirectBackend>());
+  Raw c(port_);
+  EXPECT_EQ(hex(c.open(kCmdConnect, base::Sprintf("127.0.0.1:%d", closedPort))), "05050001000000000000");
+  EXPECT_TRUE(c.ended());
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("refused"), std::string::npos) << errors()[0];
+}
+
+TEST_F(ServerTest, StalledHandshakeIsCutButIdleRelaysAreNot) {
+  EchoServer echo;
+  server_.HandshakeTimeout = 300ms;
+  start(std::make_shared<DirectBackend>());
+  Raw silent(port_);
+  Raw halfway(port_);
+  ASSERT_TRUE(halfway.send("\x05\x01\x02\x01\x04us"s));  // stops inside authentication
+  ASSERT_EQ(hex(halfway.recv(2)), "0502");
+  Raw relay(port_);
+  ASSERT_EQ(hex(relay.open(kCmdConnect, echo.address()).substr(0, 2)), "0500");
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ended(3s));
+  EXPECT_TRUE(halfway.ended(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  std::this_thread::sleep_for(400ms);  // well past the handshake limit
+  ASSERT_TRUE(relay.send("still here"));
+  EXPECT_EQ(relay.recv(10), "still here");
+}
+
+// The test side of a UDP association: a socket on loopback that talks to the relay.
+struct UDPClient {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in relay{};
+  UDPClient(const std::string& relayAddress) {
+    auto a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setTimeout(fd, 3s);
+    size_t colon = relayAddress.rfind(':');
+    relay = loopback(static_cast<uint16_t>(std::stoi(relayAddress.substr(colon + 1))));
+    inet_pton(AF_INET, relayAddress.substr(0, colon).c_str(), &relay.sin_addr);
+  }
+  ~UDPClient() { close(fd); }
+  void sendRaw(const std::string& d) {
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+  void send(const std::string& target, const std::string& payload) {
+    std::string d = "\x00\x00\x00"s;
+    AppendAddress(d, target);
+    sendRaw(d + payload);
+  }
+  // The next datagram as (sender, payload); empty sender on time-out or bad header.
+  std::pair<std::string, std::string> receive(std::chrono::milliseconds within = 3s) {
+    setTimeout(fd, within);
+    std::string buf(70000, '\0');
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    std::string from;
+    size_t at = 0;
+    if (!ParseUDPDatagram(AsBytes(buf), from, at)) return {};
+    return {from, buf.substr(at)};
+  }
+};
+
+TEST_F(ServerTest, UDPAssociationCarriesSmallAndLargeDatagramsBothWays) {
+  UDPEcho echo;
+  start(std::make_shared<DirectBackend>());
+  Raw control(port_);
+  std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
+  ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
+  std::string relay = replyAddress(reply);
+  EXPECT_EQ(relay.rfind("127.0.0.1:", 0), 0u) << relay;
+
+  UDPClient u(relay);
+  std::string dns(48, '\0');
+  for (size_t i = 0; i < dns.size(); ++i) dns[i] = static_cast<char>(i);
+  std::string large(60 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + 1);
+  for (const std::string* payload : {&dns, &large, &dns}) {
+    u.send(echo.address(), *payload);
+    auto [from, got] = u.receive();
+    EXPECT_EQ(from, echo.address());
+    EXPECT_TRUE(got == *payload) << "payload of " << payload->size() << " bytes came back as " << got.size();
+  }
+  // The association ends with its control connection.
+  control.shutdownWrite();
+  EXPECT_TRUE(control.ended());
+}
+
+TEST_F(ServerTest, UDPDropsBadDatagramsAndEarlyAnswers) {
+  auto backend = std::make_shared<TestBackend>();
+  start(backend);
+  Raw control(port_);
+  std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
+  ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
+  ASSERT_TRUE(eventually([&] { return backend->session(0) != nullptr; }));
+  auto session = backend->session(0);
+
+  // An answer before the client's first datagram has nowhere to go.
+  session->push({"too early", "10.1.1.1:53"});
+  ASSERT_TRUE(eventually([&] { return session->delivered() == 1; }));
+
+  UDPClient u(replyAddress(reply));
+  u.sendRaw("\x00\x00\x01\x01\x7f\x00\x00\x01\x00\x35" "fragment"s);
+  u.sendRaw("\x00\x00\x00\x02\x7f\x00\x00\x01\x00\x35" "atyp two"s);
+  u.sendRaw("\x00\x00\x00"s);
+  u.send("example.org:53", "query");
+  ASSERT_TRUE(eventually([&] { return !session->sent().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  auto sent = session->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "query");
+  EXPECT_EQ(sent[0].from, "example.org:53");  // the target the datagram named
+
+  session->push({"answer", "[2001:db8::53]:53"});
+  auto [from, got] = u.receive();
+  EXPECT_EQ(from, "[2001:db8::53]:53");
+  EXPECT_EQ(got, "answer");
+  auto [none, nothing] = u.receive(200ms);
+  EXPECT_EQ(none, "") << "the early answer must not arrive late";
+
+  control.shutdownWrite();
+  EXPECT_TRUE(eventually([&] { return session->closed(); }));
+}
+
+TEST(AcceptsUDPFrom, OnlyLoopbackSenders) {
+  for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(acceptsUDPFrom(asio::ip::make_address(a))) << a;
+  }
+  for (const char* a : {"10.0.0.1", "192.168.1.2", "::ffff:10.0.0.1", "2001:db8::1", "0.0.0.0", "::"}) {
+    EXPECT_FALSE(acceptsUDPFrom(asio::ip::make_address(a))) << a;
+  }
+}
+
+TEST_F(ServerTest, CloseEndsEveryRelayAndWaitsForEveryHandler) {
+  EchoServer echo;
+  auto backend = std::make_shared<TestBackend>();
+  start(backend);
+  std::vector<std::unique_ptr<Raw>> relays;
+  for (int i = 0; i < 10; ++i) {
+    relays.push_back(std::make_unique<Raw>(port_));
+    ASSERT_EQ(hex(relays.back()->open(kCmdConnect, echo.address()).substr(0, 2)), "0500");
+    ASSERT_TRUE(relays.back()->send("ping"));
+    ASSERT_EQ(relays.back()->recv(4), "ping");
+  }
+  Raw udp(port_);
+  ASSERT_EQ(hex(udp.open(kCmdUDPAssociate, "0.0.0.0:0").substr(0, 2)), "0500");
+  Raw slow(port_);
+  std::string req = "\x05\x01\x02\x01\x04user\x06secret\x05\x01\x00"s;
+  AppendAddress(req, "slow.test:1");
+  ASSERT_TRUE(slow.send(req));
+  ASSERT_EQ(hex(slow.recv(4)), "05020100");
+  ASSERT_TRUE(eventually([&] { return backend->slowDials == 1; }));
+  Raw handshaking(port_);
+  ASSERT_TRUE(handshaking.send("\x05"s));
+
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    server_.Close();
+    returned = true;
+  });
+  closer.join();
+  EXPECT_TRUE(returned);
+  // Everything the handlers did is over by the time Close returns.
+  EXPECT_EQ(backend->slowDialsEnded, 1);
+  ASSERT_NE(backend->session(0), nullptr);
+  EXPECT_TRUE(backend->session(0)->closed());
+  for (auto& r : relays) EXPECT_TRUE(r->ended());
+  EXPECT_TRUE(udp.ended());
+  // The cancelled dial may still get its refusal out before the connection closes.
+  std::string refused = slow.recv(10);
+  EXPECT_TRUE(refused.empty() || hex(refused) == "05050001000000000000") << hex(refused);
+  EXPECT_TRUE(slow.ended());
+  EXPECT_TRUE(handshaking.ended());
+  EXPECT_TRUE(eventually([&] { return echo.ended() == 10; })) << "targets were closed";
+  Raw late(port_);
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
+  EXPECT_EQ(server_.Close(), nullptr) << "closing twice is harmless";
+}
+
+}  // namespace
+}  // namespace velkin::socks5
