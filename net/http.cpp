@@ -4,6 +4,9 @@
 #include <cctype>
 #include <optional>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/http1.h"
@@ -50,19 +53,30 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
+void Body::watch(const asio::any_io_executor& ex) {
+  if (!ctx_ || (watch_ex_ && watch_ex_ == ex)) return;
+  watch_ex_ = ex;
+  std::weak_ptr<Source> weak = src_;
+  watch_ = ctx_->onDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->Close();
+    });
+  });
+}
+
 Task<base::Result<size_t>> Body::Read(asio::mutable_buffer buf) {
   if (!src_) co_return base::New("read body: body is closed");
   if (done_) co_return size_t{0};
-  // (No co_await inside ?: — g++ 12 miscompiles that.)
-  std::optional<base::Result<size_t>> got;
   if (ctx_) {
-    got.emplace(co_await Run(ctx_, src_->Read(buf)));
-  } else {
-    got.emplace(co_await src_->Read(buf));
+    if (auto e = ctx_->err()) co_return base::Errorf("read body: %w", e);
+    watch(co_await asio::this_coro::executor);
   }
-  base::Result<size_t>& n = *got;
+  auto n = co_await src_->Read(buf);
   if (!n.ok()) {
-    if (base::Is(n.error(), DeadlineExceeded())) co_return base::Errorf("read body: i/o timeout: %w", n.error());
+    if (auto e = ctx_ ? ctx_->err() : nullptr) {
+      if (base::Is(e, DeadlineExceeded())) co_return base::Errorf("read body: i/o timeout: %w", e);
+      co_return base::Errorf("read body: %w", e);
+    }
     co_return n.error();
   }
   if (*n == 0 && buf.size() > 0) done_ = true;
@@ -83,6 +97,7 @@ Task<base::Result<std::string>> Body::ReadUpTo(size_t max) {
 }
 
 void Body::Close() {
+  watch_.reset();
   if (src_) src_->Close();
   src_.reset();
   ctx_.reset();

@@ -87,6 +87,8 @@ class Body {
 
   Body(std::unique_ptr<Source> src, Ctx ctx) : src_(std::move(src)), ctx_(std::move(ctx)) {}
   ~Body() { Close(); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
 
   // Up to buf.size() bytes; 0 at the end of the body.
   Task<base::Result<size_t>> Read(asio::mutable_buffer buf);
@@ -96,9 +98,15 @@ class Body {
   void Close();
 
  private:
-  std::unique_ptr<Source> src_;
+  void watch(const asio::any_io_executor& ex);
+
+  std::shared_ptr<Source> src_;
   Ctx ctx_;
   bool done_ = false;
+  // Ends a pending read when the context ends, by closing the source on the
+  // reading task's executor (cheaper per read than Run).
+  Context::Registration watch_;
+  asio::any_io_executor watch_ex_;
 };
 
 struct Response {
