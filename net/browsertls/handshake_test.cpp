@@ -194,6 +194,29 @@ TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
   }
 }
 
+TEST(HandshakeOpenSsl, ChainThroughAnIntermediate) {
+  Pki& pki = SharedPki();
+  Pem inter = testutil::MakeIntermediate(pki.ca, KeyKind::EcdsaP384, "Velkin Test Intermediate");
+  Pem leaf = testutil::MakeLeaf(inter, KeyKind::Rsa, {"a.example"});
+  {
+    SCOPED_TRACE("intermediate sent");
+    SServer server(leaf, {"-cert_chain", testutil::WriteTemp("chain.pem", inter.cert)});
+    int fd = server.connect();
+    Client client(ConfigFor("a.example"));
+    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_EQ(client.peerCertificates().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("intermediate missing");
+    SServer server(leaf, {});
+    Outcome o = HandshakeWith(server, ConfigFor("a.example"));
+    ASSERT_NE(o.err, nullptr);
+    EXPECT_EQ(Classify(o.err), "cert") << base::Text(o.err);
+  }
+}
+
 TEST(HandshakeOpenSsl, CertificateFailuresClassifyAsCert) {
   Pki& pki = SharedPki();
   Pem good = pki.leaf(KeyKind::EcdsaP256);
