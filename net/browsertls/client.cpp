@@ -779,6 +779,7 @@ base::Err Client::write(ByteView data) {
   if (s_->phase == Phase::Failed) return s_->err;
   if (s_->phase != Phase::Connected) return TlsError("tls", "write before the handshake completed");
   if (s_->closed) return TlsError("tls", "write after close");
+  if (data.empty()) return nullptr;
   if (!s_->sendEncrypted(kContentApplicationData, data)) return s_->fail(alert::kInternalError, "cannot protect a record");
   return nullptr;
 }

@@ -194,6 +194,29 @@ TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
   }
 }
 
+TEST(HandshakeOpenSsl, ChainThroughAnIntermediate) {
+  Pki& pki = SharedPki();
+  Pem inter = testutil::MakeIntermediate(pki.ca, KeyKind::EcdsaP384, "Velkin Test Intermediate");
+  Pem leaf = testutil::MakeLeaf(inter, KeyKind::Rsa, {"a.example"});
+  {
+    SCOPED_TRACE("intermediate sent");
+    SServer server(leaf, {"-cert_chain", testutil::WriteTemp("chain.pem", inter.cert)});
+    int fd = server.connect();
+    Client client(ConfigFor("a.example"));
+    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_EQ(client.peerCertificates().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("intermediate missing");
+    SServer server(leaf, {});
+    Outcome o = HandshakeWith(server, ConfigFor("a.example"));
+    ASSERT_NE(o.err, nullptr);
+    EXPECT_EQ(Classify(o.err), "cert") << base::Text(o.err);
+  }
+}
+
 TEST(HandshakeOpenSsl, CertificateFailuresClassifyAsCert) {
   Pki& pki = SharedPki();
   Pem good = pki.leaf(KeyKind::EcdsaP256);
@@ -335,6 +358,37 @@ TEST(TlsStreamOverTcp, FetchesAndEndsCleanly) {
   ASSERT_TRUE(page.ok()) << base::Text(page.error());
   EXPECT_NE(page->find("Ciphers supported"), std::string::npos);
   EXPECT_NE(page->find("</BODY></HTML>"), std::string::npos);
+}
+
+TEST(TlsStreamOverTcp, DialTlsIsBoundedByTheContext) {
+  SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {});
+  int fd = server.connect();
+  int port = PortOf(fd);
+  ::close(fd);
+  auto ok = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
+                    DialTls(WithTimeout(Background(), std::chrono::seconds(10)), {},
+                            "127.0.0.1:" + std::to_string(port), ConfigFor("a.example")));
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_EQ((*ok)->Alpn(), "");  // s_server -www offers no ALPN
+  (*ok)->Close();
+
+  // A listener that accepts and never answers: the handshake ends with the deadline.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
+                          DialTls(WithTimeout(Background(), std::chrono::milliseconds(300)), {},
+                                  "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor("a.example")));
+  ::close(silent);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(Classify(timedOut.error()), "timeout") << base::Text(timedOut.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
