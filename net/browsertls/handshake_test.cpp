@@ -30,7 +30,7 @@ struct Outcome {
 // Runs `client` over a connected socket: the handshake, then `request`, then reads
 // until the server closes, `until` appears in the data, or the time runs out.
 Outcome Drive(Client& client, int fd, const std::string& request, const std::string& until = "",
-              int timeoutMs = 5000) {
+              int timeoutMs = 5000, size_t untilBytes = 0) {
   Outcome o;
   auto flush = [&] {
     Bytes out = client.takeOutput();
@@ -56,6 +56,7 @@ Outcome Drive(Client& client, int fd, const std::string& request, const std::str
       }
     }
     if (!until.empty() && o.received.find(until) != std::string::npos) break;
+    if (untilBytes > 0 && o.received.size() >= untilBytes) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     uint8_t buf[16384];
@@ -305,7 +306,7 @@ TEST(HandshakeNghttpd, NegotiatesH2) {
   // The HTTP/2 preface and an empty SETTINGS frame; the server answers with its own
   // SETTINGS frame (type 4) first.
   std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  Outcome o = Drive(client, fd, preface, "", 1500);
+  Outcome o = Drive(client, fd, preface, "", 5000, 9);
   ::close(fd);
   ASSERT_TRUE(o.handshake) << base::Text(o.err);
   EXPECT_EQ(client.alpn(), "h2");
