@@ -765,7 +765,12 @@ struct Client::State {
   }
 };
 
-Client::Client(Config config) : s_(std::make_unique<State>()) { s_->cfg = std::move(config); }
+Client::Client(Config config) : s_(std::make_unique<State>()) {
+  s_->cfg = std::move(config);
+  // "a.example." names the same host as "a.example"; certificates carry the latter.
+  std::string& name = s_->cfg.serverName;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+}
 Client::~Client() = default;
 
 base::Err Client::start() { return s_->start(); }

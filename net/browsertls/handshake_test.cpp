@@ -188,7 +188,7 @@ TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
 
 TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
   SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {});
-  for (const char* name : {"a.example", "127.0.0.1", "A.EXAMPLE"}) {
+  for (const char* name : {"a.example", "127.0.0.1", "A.EXAMPLE", "a.example."}) {
     SCOPED_TRACE(name);
     Outcome o = HandshakeWith(server, ConfigFor(name));
     EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
