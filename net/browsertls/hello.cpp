@@ -231,6 +231,7 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
           size_t m = w.open(2);
           w.u16(greaseSigalg_);
           for (uint16_t s : SignatureSchemes()) w.u16(s);
+          for (uint16_t s : options_.extraSignatureSchemes) w.u16(s);
           w.close(m);
         });
         break;
