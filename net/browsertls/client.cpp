@@ -127,13 +127,13 @@ struct Client::State {
     if (cfg.hooks.sessionId) {
       std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0);
       msg = encodeHello({});
-      Bytes priv;
+      SessionKeys keys;
       for (const auto& k : shares) {
-        priv = k->x25519PrivateKey();
-        if (!priv.empty()) break;
+        (k->group() == wire::kGroupX25519 ? keys.x25519 : keys.hybridX25519) = k->x25519PrivateKey();
       }
-      auto id = cfg.hooks.sessionId(msg, priv);
-      OPENSSL_cleanse(priv.data(), priv.size());
+      auto id = cfg.hooks.sessionId(msg, keys);
+      OPENSSL_cleanse(keys.x25519.data(), keys.x25519.size());
+      OPENSSL_cleanse(keys.hybridX25519.data(), keys.hybridX25519.size());
       if (id) {
         hello->sessionId() = *id;
         std::memcpy(msg.data() + ChromeHello::kSessionIdOffset, id->data(), 32);

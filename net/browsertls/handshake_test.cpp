@@ -357,3 +357,52 @@ TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
 
 }  // namespace
 }  // namespace velkin::net::browsertls
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/http2.h"
+#include "net/url.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+// What a subscription download does on the browser path: our handshake with
+// ALPN, then HTTP/2 on the TLS stream when the server picks "h2".
+Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
+  auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
+  if (!tcp.ok()) co_return tcp.error();
+  auto tls = co_await TlsStream::Handshake(*tcp, ConfigFor("a.example"));
+  if (!tls.ok()) co_return tls.error();
+  if ((*tls)->Alpn() != "h2") co_return base::New("test: server did not pick h2");
+  auto url = ParseHttpUrl("https://a.example:" + std::to_string(port) + path);
+  if (!url.ok()) co_return url.error();
+  Request req;
+  req.url = url->String();
+  req.headers.Add("Accept", "*/*");
+  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background());
+  if (!resp.ok()) co_return resp.error();
+  if (resp->status != 200) co_return base::New("test: status " + std::to_string(resp->status));
+  co_return co_await resp->body->ReadUpTo(1 << 20);
+}
+
+TEST(HandshakeNghttpd, ServesAFileOverH2) {
+  Pem leaf = SharedPki().leaf(KeyKind::Rsa);
+  std::string key = testutil::WriteTemp("key.pem", leaf.key);
+  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testutil::WriteTemp("sub.txt", "")).parent_path();
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "vless://line-" + std::to_string(i) + "\n";  // several records
+  std::ofstream(docroot + "/sub.txt") << body;
+  int port = testutil::FreePort();
+  testutil::Process server({"nghttpd", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert});
+  int probe = testutil::ConnectLoopback(port, 5000);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(*got, body);
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls

@@ -258,3 +258,38 @@ TEST(ChromeHello, SecondHelloAfterRetryMatchesTheBrowser) {
 
 }  // namespace
 }  // namespace velkin::net::browsertls
+
+namespace velkin::net::browsertls {
+namespace {
+
+// The hybrid share as the browser lays it out: the ML-KEM-768 encapsulation key
+// first (every 12-bit coefficient of its 1152-byte vector below q = 3329), then 32
+// bytes of X25519. With X25519 first, random bytes would land on the coefficients.
+bool HybridShareIsKeyThenX25519(const Bytes& record) {
+  auto h = ParseClientHello(SplitRecord(record).message);
+  if (!h || !h->find(wire::kExtKeyShare)) return false;
+  Reader r(*h->find(wire::kExtKeyShare)), list;
+  if (!r.block(2, list)) return false;
+  while (!list.empty()) {
+    uint16_t g;
+    ByteView k;
+    if (!list.u16(g) || !list.block(2, k)) return false;
+    if (g != wire::kGroupX25519MlKem768) continue;
+    if (k.size() != 1216) return false;
+    for (size_t i = 0; i < 1152; i += 3) {
+      unsigned a = k[i] | (k[i + 1] & 0x0f) << 8, b = k[i + 1] >> 4 | k[i + 2] << 4;
+      if (a >= 3329 || b >= 3329) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+TEST(ChromeHello, HybridShareLayoutMatchesTheBrowser) {
+  Fixture f = LoadFixture();
+  for (const auto& ref : f.hellos) EXPECT_TRUE(HybridShareIsKeyThenX25519(ref));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(HybridShareIsKeyThenX25519(OurHello("a.example")));
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls

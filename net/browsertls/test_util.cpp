@@ -1,4 +1,5 @@
 #include "net/browsertls/test_util.h"
+#include "testing/ports/ports.h"
 
 #include <cstdio>
 #include <fstream>
@@ -214,17 +215,7 @@ Process::~Process() {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return velkin::testing::PeerPort(); }
 
 int ConnectLoopback(int port, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -59,6 +59,37 @@ class Library {
   void* handle_ = nullptr;
 };
 
+// Whether brackets nest deeper than `limit` outside of JSON strings. Copying and
+// printing a JSON value recurse once per level, so a reply nested thousands deep
+// would overflow the stack; no engine reply comes near the limit.
+bool nestedDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+constexpr int kMaxReplyDepth = 128;
+
 }  // namespace
 
 EngineError::EngineError(std::string code, std::string message)
@@ -102,6 +133,7 @@ std::string FfiEngine::_invoke(const std::string& libPath, const std::string& me
 }
 
 Json FfiEngine::_decode(const std::string& reply) {
+  if (nestedDeeperThan(reply, kMaxReplyDepth)) throw EngineFailure("the engine's reply is nested too deeply");
   Json env = Json::parse(reply, nullptr, false);
   if (env.is_discarded()) throw EngineFailure("the engine's reply is not JSON");
   if (!env.is_object()) throw EngineFailure("the engine's reply is not an object but " + std::string(env.type_name()));

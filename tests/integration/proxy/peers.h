@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "testing/ports/ports.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,17 +65,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline int freePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A free loopback port for a peer server (TCP and UDP), below the ephemeral range.
+inline int freePort(int /*type*/ = SOCK_STREAM) { return velkin::testing::PeerPort(); }
 
 inline int connectTcp(int port, int timeoutMs = 2000) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
