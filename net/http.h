@@ -121,4 +121,19 @@ struct Response {
 // Sends one request and returns the response once its headers have arrived.
 Task<base::Result<Response>> Do(Ctx ctx, Request req, ClientOptions opts = {});
 
+struct StreamRequestOptions {
+  std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  size_t max_header_bytes = 256 * 1024;
+};
+
+// One request on a stream the caller connected (and, for https, already ran
+// its own TLS handshake on, e.g. a browser-like one): HTTP/2 when `http2`
+// (the protocol ALPN chose), else HTTP/1.1 with "Connection: close". The URL
+// gives the request target, the Host/:authority and the scheme; nothing is
+// dialled and no redirect is followed. The stream belongs to the response body
+// afterwards (closing the body closes it); on failure it is closed.
+Task<base::Result<Response>> DoOnStream(Ctx ctx, StreamPtr stream, bool http2, Request req,
+                                        StreamRequestOptions opts = {});
+
 }  // namespace velkin::net

@@ -51,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSend);
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return H2Error(nghttp2_strerror(rv));
@@ -122,8 +123,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (*n == 0) co_return H2Error("connection closed before the response ended", true);
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), *n);
     if (rv < 0) co_return H2Error(nghttp2_strerror(static_cast<int>(rv)));
+    auto sent = co_await flush();  // our GOAWAY, if the peer broke the protocol
     if (failure_) co_return failure_;
-    co_return co_await flush();
+    if (sent) co_return sent;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !ended_)
+      co_return H2Error("session ended before the response");
+    co_return nullptr;
   }
 
   Task<base::Err> awaitHeaders() {
@@ -233,6 +238,15 @@ class Session : public std::enable_shared_from_this<Session> {
       self->target_used_ += direct;
     }
     self->data_.append(reinterpret_cast<const char*>(data) + direct, len - direct);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !self->failure_) {
+      self->failure_ = H2Error(base::Sprintf("the server broke the protocol (%s)",
+                                             nghttp2_http2_strerror(frame->goaway.error_code)));
+    }
     return 0;
   }
 

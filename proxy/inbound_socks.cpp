@@ -27,22 +27,8 @@ Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
 Destination localOf(const Socket& s) {
   asio::error_code ec;
   auto ep = s.local_endpoint(ec);
-  Destination d = Destination::Make("0.0.0.0", 0);
-  if (ec) return d;
-  const sockaddr* sa = ep.data();
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    d.ip = IpAddr::V4(ntohl(in->sin_addr.s_addr));
-    d.port = ntohs(in->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    IpAddr a;
-    a.v6 = true;
-    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
-    d.ip = a.unmapped();
-    d.port = ntohs(in6->sin6_port);
-  }
-  return d;
+  Destination d = ec ? Destination{} : EndpointOf(ep);
+  return d.ip ? d : Destination::Make("0.0.0.0", 0);
 }
 
 }  // namespace

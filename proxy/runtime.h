@@ -147,13 +147,21 @@ class Resolver {
   virtual Task<Result<std::vector<IpAddr>>> resolve(std::string domain, int family) = 0;
 };
 
+// The address of a socket endpoint (IPv4 or IPv6; others give no address).
+Destination EndpointOf(const asio::generic::stream_protocol::endpoint& ep);
+
 // Runs on each outbound socket before it connects: binds it to an interface
 // (SO_BINDTODEVICE here; other systems plug their own in).
 using SocketHook = std::function<Err(int fd, int family, const std::string& interface)>;
 Err DefaultSocketHook(int fd, int family, const std::string& interface);
 
 struct Runtime {
-  asio::io_context* ioc = nullptr;
+  // One single-threaded loop per thread; a connection lives on one loop for
+  // its whole life, so its handlers never hop threads and need no strand.
+  std::vector<asio::io_context*> loops;
+  std::atomic<size_t> nextLoop{0};
+  asio::io_context& mainLoop() { return *loops.front(); }
+  Executor pickLoop() { return loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->get_executor(); }
   PolicyConfig policy;
   Logger log;
   Stats stats;
