@@ -98,6 +98,7 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     conn->sourceIp = peer;
     conn->sourcePort = peerPort;
     conn->setStream(std::move(s));
+    conn->allowEarlyReply();
     conn->onEstablished([](Connection& c, Err err) -> Task<void> {
       Destination bound = Destination::Make("0.0.0.0", 0);
       uint8_t rep = err ? SocksReplyFor(err) : uint8_t(socks5::kSucceeded);

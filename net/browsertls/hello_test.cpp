@@ -213,6 +213,12 @@ TEST(ChromeHello, RandomisesLikeTheBrowser) {
   EXPECT_GE(orders.size(), 195u);
 }
 
+TEST(ChromeHello, ServerNameIsLowerCaseWithoutTheFinalDot) {
+  auto h = ParseClientHello(SplitRecord(OurHello("Sub.Example.COM.")).message);
+  ASSERT_TRUE(h.has_value() && h->find(wire::kExtServerName));
+  EXPECT_EQ(ToHex(*h->find(wire::kExtServerName)), std::string("0012" "00" "000f") + ToHex(reinterpret_cast<const uint8_t*>("sub.example.com"), 15));
+}
+
 TEST(ChromeHello, LeavesOutServerNameForAddresses) {
   for (std::string host : {"127.0.0.1", "::1", "[::1]", ""}) {
     auto h = ParseClientHello(SplitRecord(OurHello(host)).message);
