@@ -276,7 +276,7 @@ TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
   ASSERT_TRUE(core);
   int s = core->inboundPort("s"), h = core->inboundPort("h");
   // Garbage ends the connection at once.
-  for (const std::string& junk : {std::string("\x04\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
+  for (const std::string& junk : {std::string("\x06\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
                                   std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(20000, 'A')}) {
     int fd = connectTcp(junk[0] == 'G' || junk[0] == 'A' ? h : s);
     ASSERT_GE(fd, 0);

@@ -62,6 +62,13 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body());
 
+  // SOCKS4 and 4a on the same port.
+  for (const char* flag : {"--socks4", "--socks4a"}) {
+    auto v4 = run(Sprintf("curl -s --max-time 10 %s 127.0.0.1:%d %s", flag, p, web.url("localhost")));
+    EXPECT_EQ(v4.status, 0) << flag;
+    EXPECT_EQ(v4.out, web.body()) << flag;
+  }
+
   auto locked = startCore(socksAndHttp(R"({"auth":"password","accounts":[{"user":"alice","pass":"s3cret"}]})", "{}"));
   ASSERT_TRUE(locked);
   int q = locked->inboundPort("socks-in");
@@ -75,6 +82,8 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
     EXPECT_EQ(res.status == 0, c.ok) << c.creds << " exit " << res.status;
     if (c.ok) EXPECT_EQ(res.out, web.body());
   }
+  // SOCKS4 carries no password: refused where one is needed.
+  EXPECT_NE(run(Sprintf("curl -s --max-time 10 --socks4a 127.0.0.1:%d %s", q, web.url())).status, 0);
 }
 
 TEST(ProxyPeers, CurlThroughHttpPlainKeepAliveAndConnect) {
