@@ -202,6 +202,7 @@ Task<void> ServeHttp(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket
       conn->sourcePort = peerPort;
       conn->setPrefix(in.takeBuffered());
       conn->setStream(std::move(s));
+      conn->allowEarlyReply();
       conn->onEstablished([](Connection& c, Err err) -> Task<void> {
         if (!c.stream()) co_return;
         if (err) {

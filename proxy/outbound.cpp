@@ -156,6 +156,7 @@ class FreedomOutbound : public OutboundHandler, public std::enable_shared_from_t
   static Task<void> runTcp(std::shared_ptr<FreedomOutbound> self, ConnectionPtr c) {
     Runtime& rt = c->runtime();
     const Destination target = c->records().empty() ? c->destination() : c->records().back().target;
+    if (c->earlyReply()) co_await c->established(nullptr);
     auto up = co_await DialTcp(rt, target, self->cfg_.domainStrategy, self->cfg_.interface, self->cfg_.mark);
     if (!up) {
       rt.log.info("outbound %q: %v", self->cfg_.tag, up.error());
@@ -288,6 +289,7 @@ class SocksOutbound : public OutboundHandler, public std::enable_shared_from_thi
   static Task<void> runTcp(std::shared_ptr<SocksOutbound> self, ConnectionPtr c) {
     Runtime& rt = c->runtime();
     const Destination target = c->records().empty() ? c->destination() : c->records().back().target;
+    if (c->earlyReply()) co_await c->established(nullptr);
     auto up = co_await SocksHandshake(rt, self->cfg_, socks5::kCmdConnect, target, nullptr);
     if (!up) {
       rt.log.info("outbound %q: %v", self->cfg_.tag, up.error());

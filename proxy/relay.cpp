@@ -23,6 +23,10 @@ namespace {
 
 // Pipes are reused across connections: making one costs two descriptors and a
 // system call, and an idle connection holds none.
+// What one splice moves at most: the default pipe size. Larger pipes measured
+// no faster over loopback.
+constexpr int kPipeSize = 1 << 16;
+
 struct Pipe {
   int r = -1, w = -1;
   explicit operator bool() const { return r >= 0; }
@@ -90,7 +94,7 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
   int in = from.native_handle(), out = to.native_handle();
   Pipe p;
   bool failed = false;
-  constexpr size_t kChunk = 1 << 16;
+  constexpr size_t kChunk = kPipeSize;
   while (true) {
     if (!p) {
       // Wait for the first bytes before taking a pipe: idle connections hold none.

@@ -95,6 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onEstablished(EstablishedFn fn) { established_ = std::move(fn); }
   // Called if the connection ends without established() (dropped, lost).
   void onAbandoned(std::function<void()> fn) { abandoned_ = std::move(fn); }
+  // The client may hear "connected" before the outbound has reached the
+  // destination (its data waits in the socket meanwhile); a failure to connect
+  // then ends the connection instead of a refusal. Decisions (blocked, no
+  // outbound, dropped) are still answered as refusals.
+  void allowEarlyReply() { earlyReply_ = true; }
+  bool earlyReply() const { return earlyReply_; }
   // Bytes the client sent past its handshake; outbounds send them first.
   void setPrefix(std::string bytes) { prefix_ = std::move(bytes); }
   std::string takePrefix() { return std::move(prefix_); }
@@ -110,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EstablishedFn established_;
   std::function<void()> abandoned_;
   std::string prefix_;
+  bool earlyReply_ = false;
   bool reported_ = false;
 };
 

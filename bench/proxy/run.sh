@@ -43,13 +43,11 @@ JSON
 
 best() { sort -g | tail -1; }
 
-measure() {  # name socks-port-or-"-" pid-or-empty
+measure() {  # name socks-port-or-"-" pid-or-empty; prints: name tp rate1 rate8 rate64 lat mem
   local name=$1 socks=$2 pid=${3:-}
-  local tp rate lat mem="-" base after
-  tp=$(for _ in 1 2 3; do "$load" throughput "$socks" "$source_port" "$BYTES"; done | best)
-  rate=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" "$RATE_THREADS" | awk '{print $1}')
-  lat=$(for _ in 1 2 3; do "$load" latency "$socks" "$echo_port" "$ROUNDS"; done | sort -g | head -1)
+  local tp lat mem=0 base after r1 r8 r64
   if [ -n "$pid" ]; then
+    # Memory first, on a fresh process.
     base=$(rss_kb "$pid")
     mkfifo "$tmp/hold-$name"
     "$load" idle "$socks" "$echo_port" "$IDLE" < "$tmp/hold-$name" > "$tmp/idle-$name" & local ip=$!
@@ -62,8 +60,14 @@ measure() {  # name socks-port-or-"-" pid-or-empty
     wait "$ip" || true
     mem="$after"
     echo "$name: $opened idle connections: RSS ${base} kB -> ${after} kB" >&2
+    sleep 1
   fi
-  echo "$name $tp $rate $lat $mem"
+  tp=$(for _ in 1 2 3; do "$load" throughput "$socks" "$source_port" "$BYTES"; done | best)
+  r1=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 1 | awk '{print $1}')
+  r8=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 8 | awk '{print $1}')
+  r64=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 64 | awk '{print $1}')
+  lat=$(for _ in 1 2 3; do "$load" latency "$socks" "$echo_port" "$ROUNDS"; done | sort -g | head -1)
+  echo "$name $tp $r1 $r8 $r64 $lat $mem"
 }
 
 ours_port=$(free_port); v2_port=$(free_port)
@@ -84,17 +88,19 @@ kill "$v2_pid"
 
 echo
 echo "$direct" "$ours" "$v2" | awk -v idle="$IDLE" '{
-  d_tp=$2; d_rate=$3; d_lat=$4
-  o_tp=$7; o_rate=$8; o_lat=$9; o_mem=$10
-  v_tp=$12; v_rate=$13; v_lat=$14; v_mem=$15
-  printf "%-28s %12s %12s %12s\n", "", "direct", "velkin", "v2ray"
-  printf "%-28s %12.0f %12.0f %12.0f\n", "throughput, MB/s (1 conn)", d_tp, o_tp, v_tp
-  printf "%-28s %12.0f %12.0f %12.0f\n", "new connections per second", d_rate, o_rate, v_rate
-  printf "%-28s %12.1f %12.1f %12.1f\n", "round trip, us", d_lat, o_lat, v_lat
-  printf "%-28s %12s %12.1f %12.1f\n", "RSS with " idle " idle, MB", "-", o_mem/1024, v_mem/1024
+  # fields: name tp r1 r8 r64 lat mem, three times
+  for (i = 0; i < 3; i++) { tp[i]=$(2+7*i); r1[i]=$(3+7*i); r8[i]=$(4+7*i); r64[i]=$(5+7*i); lat[i]=$(6+7*i); mem[i]=$(7+7*i) }
+  printf "%-34s %10s %10s %10s\n", "", "direct", "velkin", "v2ray"
+  printf "%-34s %10.0f %10.0f %10.0f\n", "throughput, MB/s (1 connection)", tp[0], tp[1], tp[2]
+  printf "%-34s %10.0f %10.0f %10.0f\n", "new connections/s, 1 client", r1[0], r1[1], r1[2]
+  printf "%-34s %10.0f %10.0f %10.0f\n", "new connections/s, 8 clients", r8[0], r8[1], r8[2]
+  printf "%-34s %10.0f %10.0f %10.0f\n", "new connections/s, 64 clients", r64[0], r64[1], r64[2]
+  printf "%-34s %10.1f %10.1f %10.1f\n", "round trip, us", lat[0], lat[1], lat[2]
+  printf "%-34s %10s %10.1f %10.1f\n", "RSS with " idle " idle connections, MB", "-", mem[1]/1024, mem[2]/1024
   printf "\n"
-  printf "throughput  velkin/direct %.2f  (goal >= 0.90)   v2ray/direct %.2f\n", o_tp/d_tp, v_tp/d_tp
-  printf "conn. rate  velkin/v2ray  %.2f  (goal >= 3.00)   velkin/direct %.2f  v2ray/direct %.2f\n", o_rate/v_rate, o_rate/d_rate, v_rate/d_rate
-  printf "memory      velkin/v2ray  %.2f  (goal <= 0.50)\n", o_mem/v_mem
-  printf "added latency, us: velkin %.1f  v2ray %.1f\n", o_lat-d_lat, v_lat-d_lat
+  printf "throughput   velkin/direct %.2f (goal >= 0.90)  v2ray/direct %.2f\n", tp[1]/tp[0], tp[2]/tp[0]
+  printf "conn. rate   velkin/v2ray 1/8/64 clients: %.2f %.2f %.2f (goal >= 3)\n", r1[1]/r1[2], r8[1]/r8[2], r64[1]/r64[2]
+  printf "             of direct, velkin: %.2f %.2f %.2f  v2ray: %.2f %.2f %.2f\n", r1[1]/r1[0], r8[1]/r8[0], r64[1]/r64[0], r1[2]/r1[0], r8[2]/r8[0], r64[2]/r64[0]
+  printf "memory       velkin/v2ray %.2f (goal <= 0.50)\n", mem[1]/mem[2]
+  printf "added round-trip latency, us: velkin %.1f  v2ray %.1f\n", lat[1]-lat[0], lat[2]-lat[0]
 }'

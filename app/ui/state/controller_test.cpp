@@ -295,6 +295,27 @@ class ControllerTest : public QObject {
     QCOMPARE(records[0]["ttcMs"].get<int64_t>(), int64_t(400));
   }
 
+  void viewDuringTheCountdown_data() {
+    QTest::addColumn<std::string>("state");
+    QTest::addColumn<std::string>("shown");
+    QTest::newRow("disconnected") << std::string("disconnected") << std::string("connecting");
+    QTest::newRow("connected") << std::string("connected") << std::string("connecting");
+    QTest::newRow("reconnecting") << std::string("reconnecting") << std::string("reconnecting");
+    QTest::newRow("disconnecting") << std::string("disconnecting") << std::string("disconnecting");
+  }
+  void viewDuringTheCountdown() {
+    QFETCH(std::string, state);
+    QFETCH(std::string, shown);
+    engineReports(Dump(Json{{"state", state}, {"location", "Tokyo"}}));
+    ctl->refreshSnapshot();
+    QCOMPARE(ctl->view().status().state, state);  // no countdown: the snapshot itself
+    QVERIFY(finish(ctl->connect(true)));
+    QVERIFY(ctl->countdown().has_value());
+    QCOMPARE(ctl->view().status().state, shown);
+    QCOMPARE(ctl->view().status().location, std::string("Tokyo"));
+    QCOMPARE(ctl->snapshot().status().state, state);
+  }
+
   void attemptTimesOutAfterOneMinute() {
     engineReports(R"({"state":"connecting"})");
     QVERIFY(finish(ctl->connect()));
@@ -796,6 +817,17 @@ class ControllerTest : public QObject {
     ctl->refreshSnapshot();
     ctl->setUpdateBannerDismissed(dismissed);
     QCOMPARE(ctl->showUpdateBanner(), shown);
+  }
+
+  void destroyedWhileARequestIsInsideTheEngine() {
+    engineReports(R"({"state":"disconnected"})");
+    script.set(Json{{"refresh", Json{{"delayMs", 300}}}});
+    Task<bool> t = ctl->refresh();
+    QVERIFY(ctl->busy());
+    ctl.reset();  // waits for the reply; the action's continuation runs on a live controller
+    QVERIFY(t.done());
+    QVERIFY(t.get());
+    QCOMPARE(script.count("refresh"), size_t(1));
   }
 
   void shutdownIgnoresFailures() {
