@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace velkin::net {
 namespace {
@@ -46,6 +47,10 @@ class Runtime {
 };
 
 Runtime& Instance() {
+  // OpenSSL first: its exit handler then runs after the threads were joined, so
+  // their per-thread OpenSSL state is released normally.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
   static Runtime runtime;
   return runtime;
 }
