@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class Files : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "velkin-files-XXXXXX").string();
@@ -41,7 +41,7 @@ Err decodeJson(const Json& j, Rec& r) {
   return d.error();
 }
 
-TEST_F(TempDir, WriteJSONIsIndentedPrivateAndLeavesNoTemporary) {
+TEST_F(Files, WriteJSONIsIndentedPrivateAndLeavesNoTemporary) {
   const std::string p = path("state.json");
   ASSERT_EQ(writeJSON(p, Rec{"x", 1}), nullptr);
   auto text = ReadFile(p);
@@ -53,7 +53,7 @@ TEST_F(TempDir, WriteJSONIsIndentedPrivateAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(p + ".tmp"));
 }
 
-TEST_F(TempDir, StaleTemporaryWithOtherPermissionsIsReplaced) {
+TEST_F(Files, StaleTemporaryWithOtherPermissionsIsReplaced) {
   const std::string p = path("state.json");
   {
     std::ofstream stale(p + ".tmp");
@@ -66,7 +66,7 @@ TEST_F(TempDir, StaleTemporaryWithOtherPermissionsIsReplaced) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(TempDir, ReadJSONKeepsDefaultsOfAbsentAndWronglyTypedMembers) {
+TEST_F(Files, ReadJSONKeepsDefaultsOfAbsentAndWronglyTypedMembers) {
   const std::string p = path("rec.json");
   ASSERT_EQ(WriteFileAtomic(p, R"({"n":"seven","NAME":"y"})"), nullptr);
   Rec r;
@@ -84,7 +84,7 @@ TEST_F(TempDir, ReadJSONKeepsDefaultsOfAbsentAndWronglyTypedMembers) {
   EXPECT_EQ(damaged, Rec{});
 }
 
-TEST_F(TempDir, FailedWriteLeavesTheOldFile) {
+TEST_F(Files, FailedWriteLeavesTheOldFile) {
   const std::string p = path("keep.json");
   ASSERT_EQ(WriteFileAtomic(p, "old"), nullptr);
   // A directory in place of the temporary name makes the write fail before the rename.
@@ -93,7 +93,7 @@ TEST_F(TempDir, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(*ReadFile(p), "old");
 }
 
-TEST_F(TempDir, MakeDirsCreatesParentsPrivately) {
+TEST_F(Files, MakeDirsCreatesParentsPrivately) {
   const std::string d = path("a/b/c");
   ASSERT_EQ(MakeDirs(d), nullptr);
   struct stat st {};

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <optional>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/http1.h"
@@ -50,19 +53,30 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
+void Body::watch(const asio::any_io_executor& ex) {
+  if (!ctx_ || (watch_ex_ && watch_ex_ == ex)) return;
+  watch_ex_ = ex;
+  std::weak_ptr<Source> weak = src_;
+  watch_ = ctx_->onDone([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->Close();
+    });
+  });
+}
+
 Task<base::Result<size_t>> Body::Read(asio::mutable_buffer buf) {
   if (!src_) co_return base::New("read body: body is closed");
   if (done_) co_return size_t{0};
-  // (No co_await inside ?: — g++ 12 miscompiles that.)
-  std::optional<base::Result<size_t>> got;
   if (ctx_) {
-    got.emplace(co_await Run(ctx_, src_->Read(buf)));
-  } else {
-    got.emplace(co_await src_->Read(buf));
+    if (auto e = ctx_->err()) co_return base::Errorf("read body: %w", e);
+    watch(co_await asio::this_coro::executor);
   }
-  base::Result<size_t>& n = *got;
+  auto n = co_await src_->Read(buf);
   if (!n.ok()) {
-    if (base::Is(n.error(), DeadlineExceeded())) co_return base::Errorf("read body: i/o timeout: %w", n.error());
+    if (auto e = ctx_ ? ctx_->err() : nullptr) {
+      if (base::Is(e, DeadlineExceeded())) co_return base::Errorf("read body: i/o timeout: %w", e);
+      co_return base::Errorf("read body: %w", e);
+    }
     co_return n.error();
   }
   if (*n == 0 && buf.size() > 0) done_ = true;
@@ -83,6 +97,7 @@ Task<base::Result<std::string>> Body::ReadUpTo(size_t max) {
 }
 
 void Body::Close() {
+  watch_.reset();
   if (src_) src_->Close();
   src_.reset();
   ctx_.reset();
@@ -92,6 +107,29 @@ namespace {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request and the response head on a connected stream.
+Task<base::Result<Response>> Exchange(StreamPtr stream, bool h2, Ctx body_ctx, const Request& req, const Url& url,
+                                      size_t max_header_bytes) {
+  if (h2) co_return co_await http2::RoundTrip(stream, req, url, max_header_bytes, body_ctx);
+  auto wire = http1::SerializeRequest(req, url);
+  if (!wire.ok()) {
+    stream->Close();
+    co_return wire.error();
+  }
+  if (auto e = co_await stream->Write(asio::buffer(*wire))) {
+    stream->Close();
+    co_return e;
+  }
+  auto reader = std::make_shared<http1::Reader>(stream);
+  auto resp = co_await http1::ReadResponse(reader, req.method == "HEAD", max_header_bytes, body_ctx);
+  if (!resp.ok()) {
+    stream->Close();
+    co_return resp.error();
+  }
+  resp->url = url;
+  co_return resp;
 }
 
 // One exchange on a new connection: dial, TLS for https, then HTTP/2 or HTTP/1.1.
@@ -113,24 +151,7 @@ Task<base::Result<Response>> RoundTrip(Ctx head_ctx, Ctx body_ctx, const Request
     h2 = (*t)->Alpn() == "h2";
     stream = *t;
   }
-  if (h2) co_return co_await http2::RoundTrip(stream, req, url, opts.max_header_bytes, body_ctx);
-  auto wire = http1::SerializeRequest(req, url);
-  if (!wire.ok()) {
-    stream->Close();
-    co_return wire.error();
-  }
-  if (auto e = co_await stream->Write(asio::buffer(*wire))) {
-    stream->Close();
-    co_return e;
-  }
-  auto reader = std::make_shared<http1::Reader>(stream);
-  auto resp = co_await http1::ReadResponse(reader, req.method == "HEAD", opts.max_header_bytes, body_ctx);
-  if (!resp.ok()) {
-    stream->Close();
-    co_return resp.error();
-  }
-  resp->url = url;
-  co_return resp;
+  co_return co_await Exchange(stream, h2, body_ctx, req, url, opts.max_header_bytes);
 }
 
 Task<base::Result<Response>> DoImpl(Ctx req_ctx, Request req, ClientOptions opts) {
@@ -179,6 +200,25 @@ Task<base::Result<Response>> Do(Ctx ctx, Request req, ClientOptions opts) {
   auto r = co_await Run(req_ctx, DoImpl(req_ctx, std::move(req), std::move(opts)));
   if (!r.ok() && base::Is(r.error(), DeadlineExceeded()) && !base::As<NetError>(r.error()))
     co_return base::Errorf("http request: i/o timeout: %w", r.error());
+  co_return r;
+}
+
+Task<base::Result<Response>> DoOnStream(Ctx ctx, StreamPtr stream, bool http2, Request req, StreamRequestOptions opts) {
+  auto url = ParseHttpUrl(req.url);
+  if (!url.ok()) {
+    stream->Close();
+    co_return url.error();
+  }
+  Ctx req_ctx = opts.total_timeout.count() > 0 ? WithTimeout(ctx, opts.total_timeout) : WithCancel(ctx);
+  Ctx head_ctx = opts.header_timeout.count() > 0 ? WithTimeout(req_ctx, opts.header_timeout) : req_ctx;
+  auto r = co_await Run(head_ctx, Exchange(stream, http2, req_ctx, req, *url, opts.max_header_bytes));
+  if (!r.ok()) {
+    stream->Close();
+    std::string what = base::Sprintf("%s %s", req.method, url->String());
+    if (base::Is(r.error(), DeadlineExceeded()))
+      co_return base::Errorf("%s: timeout awaiting response headers: %w", what, r.error());
+    co_return base::Errorf("%s: %w", what, r.error());
+  }
   co_return r;
 }
 

@@ -87,6 +87,8 @@ class Body {
 
   Body(std::unique_ptr<Source> src, Ctx ctx) : src_(std::move(src)), ctx_(std::move(ctx)) {}
   ~Body() { Close(); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
 
   // Up to buf.size() bytes; 0 at the end of the body.
   Task<base::Result<size_t>> Read(asio::mutable_buffer buf);
@@ -96,9 +98,15 @@ class Body {
   void Close();
 
  private:
-  std::unique_ptr<Source> src_;
+  void watch(const asio::any_io_executor& ex);
+
+  std::shared_ptr<Source> src_;
   Ctx ctx_;
   bool done_ = false;
+  // Ends a pending read when the context ends, by closing the source on the
+  // reading task's executor (cheaper per read than Run).
+  Context::Registration watch_;
+  asio::any_io_executor watch_ex_;
 };
 
 struct Response {
@@ -112,5 +120,20 @@ struct Response {
 
 // Sends one request and returns the response once its headers have arrived.
 Task<base::Result<Response>> Do(Ctx ctx, Request req, ClientOptions opts = {});
+
+struct StreamRequestOptions {
+  std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  size_t max_header_bytes = 256 * 1024;
+};
+
+// One request on a stream the caller connected (and, for https, already ran
+// its own TLS handshake on, e.g. a browser-like one): HTTP/2 when `http2`
+// (the protocol ALPN chose), else HTTP/1.1 with "Connection: close". The URL
+// gives the request target, the Host/:authority and the scheme; nothing is
+// dialled and no redirect is followed. The stream belongs to the response body
+// afterwards (closing the body closes it); on failure it is closed.
+Task<base::Result<Response>> DoOnStream(Ctx ctx, StreamPtr stream, bool http2, Request req,
+                                        StreamRequestOptions opts = {});
 
 }  // namespace velkin::net

@@ -15,7 +15,7 @@ namespace velkin::net::http2 {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 // Large windows keep a fast server from waiting on WINDOW_UPDATE; the memory
 // held is still bounded by one socket read, since data is only read on demand.
 constexpr int32_t kWindow = 16 * 1024 * 1024;
@@ -51,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSend);
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return H2Error(nghttp2_strerror(rv));
@@ -122,8 +123,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (*n == 0) co_return H2Error("connection closed before the response ended", true);
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), *n);
     if (rv < 0) co_return H2Error(nghttp2_strerror(static_cast<int>(rv)));
+    auto sent = co_await flush();  // our GOAWAY, if the peer broke the protocol
     if (failure_) co_return failure_;
-    co_return co_await flush();
+    if (sent) co_return sent;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !ended_)
+      co_return H2Error("session ended before the response");
+    co_return nullptr;
   }
 
   Task<base::Err> awaitHeaders() {
@@ -138,18 +143,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Task<base::Result<size_t>> readBody(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return size_t{0};
-    while (data_.size() == data_pos_) {
-      data_.clear();
-      data_pos_ = 0;
-      if (failure_) co_return failure_;
-      if (ended_) co_return size_t{0};
-      if (closed_) co_return H2Error("stream closed before the body ended", true);
-      if (auto e = co_await pump()) co_return e;
+    if (data_.size() > data_pos_) {
+      size_t n = std::min(buf.size(), data_.size() - data_pos_);
+      std::memcpy(buf.data(), data_.data() + data_pos_, n);
+      data_pos_ += n;
+      co_return n;
     }
-    size_t n = std::min(buf.size(), data_.size() - data_pos_);
-    std::memcpy(buf.data(), data_.data() + data_pos_, n);
-    data_pos_ += n;
-    co_return n;
+    data_.clear();
+    data_pos_ = 0;
+    // Data that arrives now goes straight into the caller's buffer; only what
+    // does not fit is kept in data_.
+    target_ = buf;
+    target_used_ = 0;
+    while (target_used_ == 0 && data_.empty()) {
+      if (failure_ || ended_ || closed_) break;
+      if (auto e = co_await pump()) {
+        target_ = {};
+        co_return e;
+      }
+    }
+    target_ = {};
+    if (target_used_ > 0) co_return target_used_;
+    if (!data_.empty()) co_return co_await readBody(buf);
+    if (failure_) co_return failure_;
+    if (ended_) co_return size_t{0};
+    co_return H2Error("stream closed before the body ended", true);
   }
 
   void close() { s_->Close(); }
@@ -213,7 +231,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<Session*>(user);
     if (stream_id != self->stream_id_) return 0;
-    self->data_.append(reinterpret_cast<const char*>(data), len);
+    size_t room = self->target_.size() - self->target_used_;
+    size_t direct = std::min(room, len);
+    if (direct > 0) {
+      std::memcpy(static_cast<char*>(self->target_.data()) + self->target_used_, data, direct);
+      self->target_used_ += direct;
+    }
+    self->data_.append(reinterpret_cast<const char*>(data) + direct, len - direct);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !self->failure_) {
+      self->failure_ = H2Error(base::Sprintf("the server broke the protocol (%s)",
+                                             nghttp2_http2_strerror(frame->goaway.error_code)));
+    }
     return 0;
   }
 
@@ -254,6 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Err failure_;
   std::string data_;
   size_t data_pos_ = 0;
+  asio::mutable_buffer target_;
+  size_t target_used_ = 0;
 };
 
 class H2Body : public Body::Source {

@@ -14,7 +14,9 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/run.h"
+#include "net/tcp.h"
 #include "net/testutil.h"
+#include "net/tls.h"
 
 namespace velkin::net {
 namespace {
@@ -173,6 +175,79 @@ TEST_F(Peers, HttpsOverHttp11WithSServer) {
   EXPECT_EQ(r.proto, "HTTP/1.0");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("s_server"), std::string::npos) << r.body.substr(0, 200);
+}
+
+TEST_F(Peers, NghttpdEchoesUploadAndServesOnCallersStream) {
+  int port = tu::FreePort();
+  tu::Child server({"nghttpd", "-a", "127.0.0.1", "--echo-upload", "-d", dir_->file("docs"), std::to_string(port),
+                    pki_->key, pki_->good_cert},
+                   dir_->file("nghttpd-echo.log"));
+  ASSERT_TRUE(tu::WaitForPort(port));
+  std::string url = "https://localhost:" + std::to_string(port) + "/small.txt";
+  auto op = [&]() -> Task<base::Result<std::string>> {
+    Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = RandomBytes(300000);
+    auto r = co_await Do(Background(), req, Trusting());
+    if (!r.ok()) co_return r.error();
+    auto echoed = co_await r->body->ReadUpTo(1 << 20);
+    if (!echoed.ok()) co_return echoed.error();
+    if (*echoed != req.body) co_return base::Errorf("echo differs: %d bytes", echoed->size());
+
+    // The caller dials and runs TLS itself, then hands the stream over.
+    auto ctx = WithTimeout(Background(), 10s);
+    auto tcp = co_await DialTcp(ctx, "127.0.0.1:" + std::to_string(port));
+    if (!tcp.ok()) co_return tcp.error();
+    TlsConfig tls;
+    tls.server_name = "localhost";
+    tls.ca_file = pki_->ca;
+    tls.alpn = {"h2"};
+    auto t = co_await TlsConnect(ctx, *tcp, tls);
+    if (!t.ok()) co_return t.error();
+    Request get;
+    get.url = url;
+    auto r2 = co_await DoOnStream(ctx, *t, (*t)->Alpn() == "h2", get);
+    if (!r2.ok()) co_return r2.error();
+    if (r2->proto != "HTTP/2") co_return base::New("proto " + r2->proto);
+    co_return co_await r2->body->ReadUpTo(1 << 20);
+  };
+  auto r = RunSync(WithTimeout(Background(), 30s), op());
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, "hello from the docs\n");
+}
+
+// A TLS server that picks "h2" and then misbehaves.
+TEST_F(Peers, Http2BadPeers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view want_class;
+  };
+  const Case cases[] = {
+      {"garbage instead of frames", "this is not http/2 at all, just text that goes on and on", "network"},
+      {"settings, then the connection ends", std::string("\0\0\0\x04\0\0\0\0\0", 9), "reset"},
+  };
+  for (const auto& c : cases) {
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    auto ctx = WithTimeout(Background(), 10s);
+    auto serve = [](std::shared_ptr<TcpListener> l, TlsServerConfig cfg, std::string bytes, Ctx ctx) -> Task<void> {
+      auto conn = co_await l->Accept();
+      if (!conn.ok()) co_return;
+      auto tls = co_await TlsAccept(ctx, *conn, cfg);
+      if (!tls.ok()) co_return;
+      std::vector<char> preface(24);
+      co_await ReadFull(**tls, asio::buffer(preface));
+      co_await (*tls)->Write(asio::buffer(bytes));
+      co_await (*tls)->ShutdownWrite();
+    };
+    Spawn(ctx, serve(*l, TlsServerConfig{pki_->good_cert, pki_->key, {"h2"}}, c.bytes, ctx));
+    auto got = Get("https://localhost:" + std::to_string((*l)->Port()) + "/", Trusting());
+    ASSERT_NE(got.err, nullptr) << c.name;
+    EXPECT_EQ(Classify(got.err), c.want_class) << c.name << ": " << base::Text(got.err);
+    EXPECT_NE(base::Text(got.err).find("http2"), std::string::npos) << c.name << ": " << base::Text(got.err);
+  }
 }
 
 // A network namespace that the test creates and removes.

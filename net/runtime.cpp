@@ -1,48 +1,65 @@
 #include "net/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace velkin::net {
 namespace {
 
 thread_local bool on_loop_thread = false;
 
+// One io_context per thread: a task stays on the thread its strand belongs to,
+// so completions never hop between threads (measured: a single HTTP/2 download
+// ran about a third faster than on one context shared by four threads).
 class Runtime {
  public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
+  Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
+      auto& io = ios_.emplace_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(asio::make_work_guard(*io));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([io = ios_[i].get()] {
         on_loop_thread = true;
-        io_.run();
+        io->run();
       });
     }
   }
   ~Runtime() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
   }
-  asio::io_context& io() { return io_; }
+  asio::io_context& next() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
 };
+
+Runtime& Instance() {
+  // OpenSSL first: its exit handler then runs after the threads were joined, so
+  // their per-thread OpenSSL state is released normally.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
+  static Runtime runtime;
+  return runtime;
+}
 
 }  // namespace
 
-asio::io_context& IoContext() {
-  static Runtime runtime;
-  return runtime.io();
-}
+asio::io_context& IoContext() { return Instance().next(); }
 
-asio::any_io_executor NewStrand() { return asio::make_strand(IoContext()); }
+asio::any_io_executor NewStrand() { return asio::make_strand(Instance().next()); }
 
 bool OnRunLoopThread() { return on_loop_thread; }
 

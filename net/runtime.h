@@ -1,8 +1,10 @@
-// The process-wide run loop: one asio::io_context run by a small pool of threads.
+// The process-wide run loop: a small pool of threads, each running its own
+// asio::io_context.
 //
-// Every coroutine runs on a strand of this context (NewStrand()), so the handlers
-// of one task never run at the same time and cancellation can be delivered on the
-// task's own strand. Blocking callers never run on these threads (see RunSync).
+// Every task runs on a strand (NewStrand()) of one of those contexts, picked in
+// turn, so the handlers of one task never run at the same time, stay on one
+// thread, and cancellation can be delivered on the task's own strand. Blocking
+// callers never run on these threads (see RunSync).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -15,7 +17,8 @@ namespace velkin::net {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// The shared context; its threads start on first use and stop at process exit.
+// One of the loop's contexts (in turn); the threads start on first use and stop
+// at process exit.
 asio::io_context& IoContext();
 
 // A new strand of the shared context: give each independent task its own.

@@ -22,14 +22,36 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
+  socket_.non_blocking(true, ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
 }
 
 TcpStream::~TcpStream() { Close(); }
 
+namespace {
+
+// Whether the calling task has been cancelled (the fast paths below never
+// suspend, so they look themselves).
+Task<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+// Reads and writes first try the socket directly (it is non-blocking) and only
+// wait through the reactor when it has nothing to give: a completed operation
+// then costs no hand-off between run-loop threads.
 Task<base::Result<size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
+  if (co_await Cancelled()) co_return SysError("read tcp " + remote_, asio::error::operation_aborted);
+  std::error_code fast;
+  size_t got = socket_.read_some(buf, fast);
+  if (!fast) co_return got;
+  if (fast == asio::error::eof) co_return size_t{0};
+  if (fast != asio::error::would_block && fast != asio::error::try_again)
+    co_return SysError("read tcp " + remote_, fast);
   auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return SysError("read tcp " + remote_, ec);
@@ -37,6 +59,15 @@ Task<base::Result<size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
 }
 
 Task<base::Err> TcpStream::Write(asio::const_buffer buf) {
+  if (co_await Cancelled()) co_return SysError("write tcp " + remote_, asio::error::operation_aborted);
+  while (buf.size() > 0) {
+    std::error_code fast;
+    size_t put = socket_.write_some(buf, fast);
+    if (fast == asio::error::would_block || fast == asio::error::try_again) break;
+    if (fast) co_return SysError("write tcp " + remote_, fast);
+    buf += put;
+  }
+  if (buf.size() == 0) co_return nullptr;
   auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
   (void)n;
   if (ec) co_return SysError("write tcp " + remote_, ec);

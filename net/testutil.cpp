@@ -1,4 +1,5 @@
 #include "net/testutil.h"
+#include "testing/ports/ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -97,17 +98,7 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& log_file
   return c.wait(60s);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int FreePort() { return velkin::testing::PeerPort(); }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

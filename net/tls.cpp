@@ -26,6 +26,7 @@ namespace velkin::net {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // The OpenSSL error queue as one line ("" when empty); clears the queue.
 std::string TakeErrors() {
@@ -82,7 +83,7 @@ struct TlsStream::Impl {
   BIO* rbio = nullptr;  // network -> OpenSSL
   BIO* wbio = nullptr;  // OpenSSL -> network
   StreamPtr inner;
-  std::vector<unsigned char> in_buf = std::vector<unsigned char>(kChunk);
+  std::vector<unsigned char> in_buf = std::vector<unsigned char>(kReadBuffer);
   std::vector<unsigned char> out_buf;
   std::vector<unsigned char> server_alpn;
   bool writing = false;
@@ -195,15 +196,23 @@ TlsStream::~TlsStream() = default;
 Task<base::Result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
   int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
+  auto* out = static_cast<unsigned char*>(buf.data());
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_read(impl_->ssl, buf.data(), want);
-    if (r > 0) {
+    // Decrypt as many buffered records as fit before going back to the network.
+    int got = 0;
+    int r = 0;
+    do {
+      ERR_clear_error();
+      r = SSL_read(impl_->ssl, out + got, want - got);
+      if (r > 0) got += r;
+    } while (r > 0 && got < want);
+    if (got > 0) {
+      ERR_clear_error();
       // Post-handshake messages (key updates) may need an answer.
       if (BIO_pending(impl_->wbio) > 0) {
         if (auto e = co_await impl_->flush()) co_return e;
       }
-      co_return static_cast<size_t>(r);
+      co_return static_cast<size_t>(got);
     }
     int e = SSL_get_error(impl_->ssl, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};

@@ -1,6 +1,7 @@
 #include "proxy/inbound.h"
 
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include "base/format.h"
 
@@ -38,11 +39,17 @@ bool AccountMatches(const std::vector<Account>& accounts, std::string_view user,
 
 namespace {
 
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+// Every loop accepts from the same listening socket (each through its own
+// descriptor for it), so a connection is served on the thread that took it
+// and is never handed to another thread.
 class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInbound> {
  public:
   TcpInbound(InboundConfig cfg, std::shared_ptr<Runtime> rt)
-      : ctx_(std::make_shared<InboundContext>(InboundContext{std::move(rt), std::move(cfg)})),
-        acceptor_(*ctx_->rt->ioc) {}
+      : ctx_(std::make_shared<InboundContext>(InboundContext{std::move(rt), std::move(cfg)})) {
+    for (auto* loop : ctx_->rt->loops) acceptors_.push_back(std::make_unique<Acceptor>(*loop));
+  }
 
   Err listen() override {
     const auto& cfg = ctx_->cfg;
@@ -51,61 +58,79 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
     if (ec) return base::Errorf("listen %s: %s", cfg.listen, ec.message());
     asio::ip::tcp::endpoint ep(addr, cfg.port);
     std::string where = base::Sprintf("listen tcp %s:%d", addr.is_v6() ? "[" + cfg.listen + "]" : cfg.listen, cfg.port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
+    auto proto = asio::generic::stream_protocol(addr.is_v6() ? AF_INET6 : AF_INET, IPPROTO_TCP);
+    Acceptor& first = *acceptors_.front();
+    first.open(proto, ec);
+    if (!ec) first.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) first.bind(asio::generic::stream_protocol::endpoint(ep), ec);
     if (ec == asio::error::address_in_use) return base::Errorf("%s: address already in use", where);
-    if (!ec) acceptor_.listen(4096, ec);
+    if (!ec) first.listen(4096, ec);
     if (ec) return base::Errorf("%s: %s", where, ec.message());
-    port_ = acceptor_.local_endpoint().port();
-    running_ = true;
-    asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+    port_ = EndpointOf(first.local_endpoint()).port;
+    for (size_t i = 1; i < acceptors_.size(); i++) {
+      int fd = ::dup(first.native_handle());
+      if (fd < 0) break;
+      acceptors_[i]->assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+    }
     ctx_->rt->log.info("%s inbound %q listening on %s:%d", cfg.protocol, cfg.tag, cfg.listen, port_);
     return nullptr;
   }
+  void serve() override {
+    running_ = true;
+    for (auto& a : acceptors_) {
+      if (a->is_open()) asio::co_spawn(a->get_executor(), acceptLoop(shared_from_this(), a.get()), asio::detached);
+    }
+  }
+  void shutdown() override {
+    running_ = false;
+    acceptors_.clear();
+  }
   uint16_t port() const override { return port_; }
   void close() override {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      self->running_ = false;
-      asio::error_code ec;
-      self->acceptor_.close(ec);
-    });
+    running_ = false;
+    for (auto& a : acceptors_) {
+      asio::post(a->get_executor(), [self = shared_from_this(), acc = a.get()] {
+        asio::error_code ec;
+        acc->close(ec);
+      });
+    }
   }
 
  private:
-  static Task<void> acceptLoop(std::shared_ptr<TcpInbound> self) {
-    auto& ioc = *self->ctx_->rt->ioc;
+  static Task<void> acceptLoop(std::shared_ptr<TcpInbound> self, Acceptor* acceptor) {
+    auto loop = acceptor->get_executor();
     while (self->running_) {
-      auto strand = asio::make_strand(ioc);
       asio::error_code ec;
-      asio::ip::tcp::socket s = co_await self->acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      Socket s = co_await acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!self->running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         // Out of descriptors or memory: back off instead of spinning.
         self->ctx_->rt->log.warning("inbound %q: accept: %s", self->ctx_->cfg.tag, ec.message());
-        asio::steady_timer t(ioc);
+        asio::steady_timer t(loop);
         t.expires_after(std::chrono::milliseconds(100));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       s.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto remote = s.remote_endpoint(ec);
-      if (ec) continue;
-      IpAddr peer = IpAddr::Parse(remote.address().to_string())->unmapped();
-      int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
-      auto sock = std::make_unique<Socket>(strand, asio::generic::stream_protocol(family, IPPROTO_TCP), s.release());
+      Destination remote = EndpointOf(s.remote_endpoint(ec));
+      if (ec || !remote.ip) continue;
+      auto sock = std::make_unique<Socket>(std::move(s));
       if (self->ctx_->cfg.protocol == "socks") {
-        asio::co_spawn(strand, ServeSocks(self->ctx_, std::move(sock), peer, remote.port()), asio::detached);
+        asio::co_spawn(loop, ServeSocks(self->ctx_, std::move(sock), *remote.ip, remote.port), asio::detached);
       } else {
-        asio::co_spawn(strand, ServeHttp(self->ctx_, std::move(sock), peer, remote.port()), asio::detached);
+        asio::co_spawn(loop, ServeHttp(self->ctx_, std::move(sock), *remote.ip, remote.port), asio::detached);
       }
     }
   }
 
   std::shared_ptr<InboundContext> ctx_;
-  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   uint16_t port_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace
@@ -117,6 +142,8 @@ Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shar
   struct Handle : Inbound {
     std::shared_ptr<TcpInbound> in;
     Err listen() override { return in->listen(); }
+    void serve() override { in->serve(); }
+    void shutdown() override { in->shutdown(); }
     uint16_t port() const override { return in->port(); }
     void close() override { in->close(); }
   };

@@ -11,11 +11,15 @@ namespace velkin::proxy {
 class Inbound {
  public:
   virtual ~Inbound() = default;
-  // Binds and starts accepting; a taken port gives an error whose text
-  // contains "address already in use".
+  // Binds; a taken port gives an error whose text contains "address already in use".
   virtual Err listen() = 0;
+  // Starts accepting on every loop.
+  virtual void serve() = 0;
   virtual uint16_t port() const = 0;
+  // Stops accepting; safe from any thread while the loops run.
   virtual void close() = 0;
+  // Releases the listening sockets; only while no loop runs.
+  virtual void shutdown() = 0;
 };
 
 Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shared_ptr<Runtime> rt);

@@ -202,6 +202,7 @@ Task<void> ServeHttp(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket
       conn->sourcePort = peerPort;
       conn->setPrefix(in.takeBuffered());
       conn->setStream(std::move(s));
+      conn->allowEarlyReply();
       conn->onEstablished([](Connection& c, Err err) -> Task<void> {
         if (!c.stream()) co_return;
         if (err) {
@@ -234,7 +235,7 @@ Task<void> ServeHttp(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket
     // The request goes out over one end of a local pair; routing and the
     // outbound take the other end like any connection.
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
       co_await Reader::write(*s, simpleResponse(500, "Internal Server Error"));
       co_return;
     }

@@ -27,22 +27,62 @@ Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
 Destination localOf(const Socket& s) {
   asio::error_code ec;
   auto ep = s.local_endpoint(ec);
-  Destination d = Destination::Make("0.0.0.0", 0);
-  if (ec) return d;
-  const sockaddr* sa = ep.data();
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    d.ip = IpAddr::V4(ntohl(in->sin_addr.s_addr));
-    d.port = ntohs(in->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    IpAddr a;
-    a.v6 = true;
-    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
-    d.ip = a.unmapped();
-    d.port = ntohs(in6->sin6_port);
+  Destination d = ec ? Destination{} : EndpointOf(ep);
+  return d.ip ? d : Destination::Make("0.0.0.0", 0);
+}
+
+// Reads a NUL-terminated field of at most 255 bytes.
+Task<std::optional<std::string>> readField(Socket& s) {
+  std::string out;
+  std::array<uint8_t, 1> c{};
+  while (out.size() <= 255) {
+    if (co_await readExact(s, c.data(), 1)) co_return std::nullopt;
+    if (c[0] == 0) co_return out;
+    out.push_back(char(c[0]));
   }
-  return d;
+  co_return std::nullopt;
+}
+
+std::vector<uint8_t> socks4Reply(bool granted) { return {0, uint8_t(granted ? 90 : 91), 0, 0, 0, 0, 0, 0}; }
+
+// SOCKS4 and 4a CONNECT (no authentication, so only on inbounds without one).
+// VN CD have been read.
+Task<void> serveSocks4(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, HandshakeDeadline& deadline,
+                       uint8_t cmd, IpAddr peer, uint16_t peerPort) {
+  auto ex = co_await asio::this_coro::executor;
+  Runtime& rt = *ctx->rt;
+  const InboundConfig& cfg = ctx->cfg;
+  std::array<uint8_t, 6> b{};
+  if (co_await readExact(*s, b.data(), b.size())) co_return;
+  auto user = co_await readField(*s);
+  if (!user) co_return;
+  if (cmd != socks5::kCmdConnect || cfg.passwordAuth) {
+    co_await writeAll(*s, socks4Reply(false));
+    rt.log.debug("socks inbound %q: client %s: SOCKS4 %s refused", cfg.tag, peer.String(),
+                 cfg.passwordAuth ? "without a password" : "command");
+    co_return;
+  }
+  uint16_t port = uint16_t(b[0] << 8 | b[1]);
+  IpAddr ip = IpAddr::V4(uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5]);
+  Destination dest;
+  if (b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] != 0) {
+    // 4a: the name follows the user id.
+    auto host = co_await readField(*s);
+    if (!host || host->empty()) co_return;
+    dest = Destination::Make(*host, port);
+  } else {
+    dest = Destination{"", ip, port, Network::Tcp};
+  }
+  deadline.disarm();
+  auto conn = std::make_shared<Connection>(ctx->rt, ex, cfg.tag, dest);
+  conn->sourceIp = peer;
+  conn->sourcePort = peerPort;
+  conn->setStream(std::move(s));
+  conn->allowEarlyReply();
+  conn->onEstablished([](Connection& c, Err err) -> Task<void> {
+    if (c.stream()) co_await writeAll(*c.stream(), socks4Reply(!err));
+  });
+  co_await rt.route(std::move(conn));
 }
 
 }  // namespace
@@ -59,6 +99,10 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
   };
   // Greeting: VER NMETHODS METHODS...
   if (co_await readExact(*s, b, 2)) co_return;
+  if (b[0] == 4) {
+    co_await serveSocks4(ctx, std::move(s), deadline, b[1], peer, peerPort);
+    co_return;
+  }
   if (b[0] != socks5::kVersion || b[1] == 0) co_return bad("not a SOCKS5 greeting");
   size_t nmethods = b[1];
   if (co_await readExact(*s, b + 2, nmethods)) co_return;
@@ -112,6 +156,7 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     conn->sourceIp = peer;
     conn->sourcePort = peerPort;
     conn->setStream(std::move(s));
+    conn->allowEarlyReply();
     conn->onEstablished([](Connection& c, Err err) -> Task<void> {
       Destination bound = Destination::Make("0.0.0.0", 0);
       uint8_t rep = err ? SocksReplyFor(err) : uint8_t(socks5::kSucceeded);

@@ -1,5 +1,6 @@
 #include "proxy/instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,14 +23,18 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     if (!router) return router.error();
     std::unique_ptr<Instance> in(new Instance);
     in->cfg_ = std::move(*cfg);
-    in->ioc_ = std::make_unique<asio::io_context>();
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(4u, hw));
     auto rt = std::make_shared<Runtime>();
-    rt->ioc = in->ioc_.get();
+    for (int i = 0; i < in->threadCount_; i++) {
+      in->loops_.push_back(std::make_unique<asio::io_context>(1));
+      rt->loops.push_back(in->loops_.back().get());
+    }
     rt->policy = in->cfg_.policy;
     rt->log = Logger(in->cfg_.log);
     rt->countUplink = in->cfg_.stats && in->cfg_.policy.statsOutboundUplink;
     rt->countDownlink = in->cfg_.stats && in->cfg_.policy.statsOutboundDownlink;
-    rt->resolver = opts.resolver ? opts.resolver : SystemResolver(*in->ioc_);
+    rt->resolver = opts.resolver ? opts.resolver : SystemResolver();
     rt->socketHook = opts.socketHook ? opts.socketHook : SocketHook(DefaultSocketHook);
     rt->processOf = opts.processOf ? opts.processOf : LookupProcess;
     rt->router = std::make_shared<Router>(std::move(*router));
@@ -42,8 +47,6 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     }
     for (const auto& w : warnings) rt->log.warning("%s", w);
     in->rt_ = std::move(rt);
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(4u, hw));
     return in;
   } catch (const std::exception& e) {
     return Errorf("proxy: %s", e.what());
@@ -60,20 +63,19 @@ Err Instance::start() {
       auto in = MakeInbound(cfg_.inbounds[i], rt_);
       if (!in) return Errorf("inbounds[%d]: %w", i, in.error());
       if (Err e = (*in)->listen()) {
-        for (auto& open : inbounds_) open->close();
+        (*in)->shutdown();
+        for (auto& open : inbounds_) open->shutdown();
         inbounds_.clear();
-        // Let the accept loops of the inbounds opened so far end.
-        ioc_->poll();
-        ioc_->restart();
         return Errorf("inbound %q: %w", cfg_.inbounds[i].tag, e);
       }
       inbounds_.push_back(std::move(*in));
     }
-    work_.emplace(ioc_->get_executor());
-    for (int i = 0; i < threadCount_; i++) {
-      threads_.emplace_back([this] {
+    for (auto& in : inbounds_) in->serve();
+    for (auto& loop : loops_) {
+      work_.emplace_back(loop->get_executor());
+      threads_.emplace_back([this, l = loop.get()] {
         try {
-          ioc_->run();
+          l->run();
         } catch (const std::exception& e) {
           rt_->log.error("run loop: %s", e.what());
         }
@@ -91,13 +93,14 @@ void Instance::close() {
   if (closed_) return;
   closed_ = true;
   for (auto& in : inbounds_) in->close();
-  work_.reset();
-  ioc_->stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  for (auto& in : inbounds_) in->shutdown();
   inbounds_.clear();
-  // Destroying the context ends every connection still in flight.
-  ioc_.reset();
+  // Destroying the loops ends every connection still in flight.
+  loops_.clear();
   if (running_) rt_->log.info("core closed");
   running_ = false;
 }
@@ -155,7 +158,7 @@ void Instance::dialAsync(std::string_view tag, std::string_view address, std::fu
     done(Errorf("dial %q: want host:port", address));
     return;
   }
-  if (!running_ || !ioc_) {
+  if (!running_ || loops_.empty()) {
     done(Errorf("dial %s: core not running", address));
     return;
   }
@@ -165,11 +168,12 @@ void Instance::dialAsync(std::string_view tag, std::string_view address, std::fu
     return;
   }
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
+      fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
     done(Errorf("dial %s: socketpair: %s", address, std::strerror(errno)));
     return;
   }
-  auto strand = asio::make_strand(*ioc_);
+  auto strand = rt_->pickLoop();
   Destination dest = Destination::Make(host, port);
   auto conn = std::make_shared<Connection>(rt_, strand, "", dest);
   conn->setStream(std::make_unique<Socket>(strand, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]));

@@ -61,7 +61,7 @@ class Instance {
 
   // A TCP connection to `address` ("host:port") through the outbound `tag`,
   // past routing. The result is a connected stream socket descriptor that the
-  // caller owns; it fails when the outbound cannot reach the destination.
+  // caller owns (blocking); it fails when the outbound cannot reach the destination.
   Result<int> dial(std::string_view tag, std::string_view address,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The same without blocking: `done` runs once, on a thread of the core.
@@ -73,16 +73,17 @@ class Instance {
 
   // Connections and flows in flight.
   uint64_t liveConnections() const { return rt_->live.load(); }
-  asio::io_context& context() { return *ioc_; }
+  // The loop inbounds accept on.
+  asio::io_context& context() { return *loops_.front(); }
 
  private:
   Instance() = default;
   Config cfg_;
-  std::unique_ptr<asio::io_context> ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::shared_ptr<Runtime> rt_;
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   std::vector<std::thread> threads_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   int threadCount_ = 1;
   bool running_ = false;
   bool closed_ = false;

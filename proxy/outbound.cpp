@@ -32,9 +32,8 @@ namespace {
 
 class SystemResolverImpl : public Resolver {
  public:
-  explicit SystemResolverImpl(asio::io_context& ioc) : ioc_(ioc) {}
   Task<Result<std::vector<IpAddr>>> resolve(std::string domain, int family) override {
-    asio::ip::tcp::resolver r(ioc_);
+    asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
     asio::error_code ec;
     auto proto = family == 4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
     asio::ip::tcp::resolver::results_type res;
@@ -55,9 +54,6 @@ class SystemResolverImpl : public Resolver {
     if (out.empty()) co_return NewDialError("dns", base::Sprintf("resolve %s: no addresses", domain));
     co_return out;
   }
-
- private:
-  asio::io_context& ioc_;
 };
 
 asio::ip::tcp::endpoint endpointOf(const IpAddr& ip, uint16_t port) {
@@ -80,7 +76,7 @@ Err classify(const asio::error_code& ec, const std::string& what) {
 
 }  // namespace
 
-std::shared_ptr<Resolver> SystemResolver(asio::io_context& ioc) { return std::make_shared<SystemResolverImpl>(ioc); }
+std::shared_ptr<Resolver> SystemResolver() { return std::make_shared<SystemResolverImpl>(); }
 
 Task<Result<std::vector<IpAddr>>> ResolveFor(Runtime& rt, const Destination& dest, DomainStrategy strategy) {
   if (dest.ip) co_return std::vector<IpAddr>{*dest.ip};
@@ -97,9 +93,10 @@ Task<Result<std::unique_ptr<Socket>>> DialTcp(Runtime& rt, const Destination& de
   Err last;
   for (const IpAddr& ip : *addrs) {
     auto ep = endpointOf(ip, dest.port);
-    auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+    int family = ip.v6 ? AF_INET6 : AF_INET;
+    auto sock = std::make_shared<Socket>(ex);
     asio::error_code ec;
-    sock->open(ep.protocol(), ec);
+    sock->open(asio::generic::stream_protocol(family, IPPROTO_TCP), ec);
     if (ec) {
       last = classify(ec, "socket");
       continue;
@@ -114,15 +111,14 @@ Task<Result<std::unique_ptr<Socket>>> DialTcp(Runtime& rt, const Destination& de
       asio::error_code ignored;
       if (!tec) sock->close(ignored);
     });
-    co_await sock->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock->async_connect(asio::generic::stream_protocol::endpoint(ep), asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (ec) {
       last = classify(ec, "connect " + Destination{"", ip, dest.port}.String());
       continue;
     }
     sock->set_option(asio::ip::tcp::no_delay(true), ec);
-    int family = ip.v6 ? AF_INET6 : AF_INET;
-    co_return std::make_unique<Socket>(ex, asio::generic::stream_protocol(family, IPPROTO_TCP), sock->release());
+    co_return std::make_unique<Socket>(std::move(*sock));
   }
   co_return last ? last : NewDialError("failed", "no address to connect to");
 }
@@ -160,6 +156,7 @@ class FreedomOutbound : public OutboundHandler, public std::enable_shared_from_t
   static Task<void> runTcp(std::shared_ptr<FreedomOutbound> self, ConnectionPtr c) {
     Runtime& rt = c->runtime();
     const Destination target = c->records().empty() ? c->destination() : c->records().back().target;
+    if (c->earlyReply()) co_await c->established(nullptr);
     auto up = co_await DialTcp(rt, target, self->cfg_.domainStrategy, self->cfg_.interface, self->cfg_.mark);
     if (!up) {
       rt.log.info("outbound %q: %v", self->cfg_.tag, up.error());
@@ -292,6 +289,7 @@ class SocksOutbound : public OutboundHandler, public std::enable_shared_from_thi
   static Task<void> runTcp(std::shared_ptr<SocksOutbound> self, ConnectionPtr c) {
     Runtime& rt = c->runtime();
     const Destination target = c->records().empty() ? c->destination() : c->records().back().target;
+    if (c->earlyReply()) co_await c->established(nullptr);
     auto up = co_await SocksHandshake(rt, self->cfg_, socks5::kCmdConnect, target, nullptr);
     if (!up) {
       rt.log.info("outbound %q: %v", self->cfg_.tag, up.error());

@@ -34,6 +34,6 @@ Task<Result<std::vector<IpAddr>>> ResolveFor(Runtime& rt, const Destination& des
 Result<std::shared_ptr<OutboundHandler>> MakeOutbound(const OutboundConfig& cfg);
 
 // getaddrinfo on the resolver threads of Asio.
-std::shared_ptr<Resolver> SystemResolver(asio::io_context& ioc);
+std::shared_ptr<Resolver> SystemResolver();
 
 }  // namespace velkin::proxy

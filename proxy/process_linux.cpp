@@ -63,11 +63,10 @@ std::optional<ProcessInfo> LookupProcess(const Connection& c) {
   DIR* proc = opendir("/proc");
   if (!proc) return std::nullopt;
   std::optional<ProcessInfo> found;
-  pid_t self = getpid();
   for (dirent* e; !found && (e = readdir(proc));) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != 0 || pid <= 0 || pid == self) continue;
+    if (*end != 0 || pid <= 0) continue;
     std::string fdDir = base::Sprintf("/proc/%d/fd", pid);
     DIR* fds = opendir(fdDir.c_str());
     if (!fds) continue;

@@ -23,6 +23,10 @@ namespace {
 
 // Pipes are reused across connections: making one costs two descriptors and a
 // system call, and an idle connection holds none.
+// What one splice moves at most: the default pipe size. Larger pipes measured
+// no faster over loopback.
+constexpr int kPipeSize = 1 << 16;
+
 struct Pipe {
   int r = -1, w = -1;
   explicit operator bool() const { return r >= 0; }
@@ -90,7 +94,7 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
   int in = from.native_handle(), out = to.native_handle();
   Pipe p;
   bool failed = false;
-  constexpr size_t kChunk = 1 << 16;
+  constexpr size_t kChunk = kPipeSize;
   while (true) {
     if (!p) {
       // Wait for the first bytes before taking a pipe: idle connections hold none.
@@ -103,8 +107,9 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        co_await from.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) { failed = true; break; }
+        // Drained: the pipe goes back to the pool while this side waits.
+        pipes().give(p);
+        p = {};
         continue;
       }
       failed = true;
@@ -169,8 +174,8 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
     if (ec) co_return;
     if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
   }
-  client.native_non_blocking(true, ec);
-  server.native_non_blocking(true, ec);
+  // Both sockets are non-blocking already: Asio made them so for their first
+  // asynchronous operation, and local pairs are made that way.
   auto state = std::make_shared<RelayState>();
   RelayState& st = *state;
   st.limit = limits.idle;

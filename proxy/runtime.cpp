@@ -1,6 +1,10 @@
 #include "proxy/runtime.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <sys/socket.h>
 
 #include "base/format.h"
@@ -62,6 +66,24 @@ std::vector<std::string> OutboundManager::tags() const {
   std::vector<std::string> out;
   for (const auto& [k, v] : byTag_) out.push_back(k);
   return out;
+}
+
+Destination EndpointOf(const asio::generic::stream_protocol::endpoint& ep) {
+  Destination d;
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    d.ip = IpAddr::V4(ntohl(in->sin_addr.s_addr));
+    d.port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    IpAddr a;
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    d.ip = a.unmapped();
+    d.port = ntohs(in6->sin6_port);
+  }
+  return d;
 }
 
 Err DefaultSocketHook(int fd, int /*family*/, const std::string& interface) {

@@ -95,6 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onEstablished(EstablishedFn fn) { established_ = std::move(fn); }
   // Called if the connection ends without established() (dropped, lost).
   void onAbandoned(std::function<void()> fn) { abandoned_ = std::move(fn); }
+  // The client may hear "connected" before the outbound has reached the
+  // destination (its data waits in the socket meanwhile); a failure to connect
+  // then ends the connection instead of a refusal. Decisions (blocked, no
+  // outbound, dropped) are still answered as refusals.
+  void allowEarlyReply() { earlyReply_ = true; }
+  bool earlyReply() const { return earlyReply_; }
   // Bytes the client sent past its handshake; outbounds send them first.
   void setPrefix(std::string bytes) { prefix_ = std::move(bytes); }
   std::string takePrefix() { return std::move(prefix_); }
@@ -110,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EstablishedFn established_;
   std::function<void()> abandoned_;
   std::string prefix_;
+  bool earlyReply_ = false;
   bool reported_ = false;
 };
 
@@ -147,13 +154,21 @@ class Resolver {
   virtual Task<Result<std::vector<IpAddr>>> resolve(std::string domain, int family) = 0;
 };
 
+// The address of a socket endpoint (IPv4 or IPv6; others give no address).
+Destination EndpointOf(const asio::generic::stream_protocol::endpoint& ep);
+
 // Runs on each outbound socket before it connects: binds it to an interface
 // (SO_BINDTODEVICE here; other systems plug their own in).
 using SocketHook = std::function<Err(int fd, int family, const std::string& interface)>;
 Err DefaultSocketHook(int fd, int family, const std::string& interface);
 
 struct Runtime {
-  asio::io_context* ioc = nullptr;
+  // One single-threaded loop per thread; a connection lives on one loop for
+  // its whole life, so its handlers never hop threads and need no strand.
+  std::vector<asio::io_context*> loops;
+  std::atomic<size_t> nextLoop{0};
+  asio::io_context& mainLoop() { return *loops.front(); }
+  Executor pickLoop() { return loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->get_executor(); }
   PolicyConfig policy;
   Logger log;
   Stats stats;

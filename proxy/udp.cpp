@@ -118,8 +118,8 @@ Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strat
       size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
       if (e == asio::error::connection_refused) continue;  // an ICMP answer to an earlier datagram
       if (e) break;
-      side->send(target.ip ? from : target, std::span<const uint8_t>(buf.data(), n));
       if (counter) counter->downlink.fetch_add(n, std::memory_order_relaxed);
+      side->send(target.ip ? from : target, std::span<const uint8_t>(buf.data(), n));
       fc->last = Clock::now();
     }
     side->close();
@@ -196,8 +196,8 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
       if (e) break;
       auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(buf.data(), n));
       if (h.status != socks5::AddrParse::Ok) continue;
-      side->send(h.dest, std::span<const uint8_t>(buf.data() + h.used, n - h.used));
       if (counter) counter->downlink.fetch_add(n - h.used, std::memory_order_relaxed);
+      side->send(h.dest, std::span<const uint8_t>(buf.data() + h.used, n - h.used));
       fc->last = Clock::now();
     }
     endAll();

@@ -1,6 +1,7 @@
 // Runs the proxy core from a configuration file until stdin closes or a
 // signal arrives; prints the inbound ports. For benchmarks and manual checks.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   velkin::proxy::SetLogSink([](velkin::proxy::LogLevel l, std::string_view m) {
     std::fprintf(stderr, "[%s] %.*s\n", std::string(velkin::proxy::LevelName(l)).c_str(), int(m.size()), m.data());
   });
-  auto in = velkin::proxy::Instance::Create(ss.str());
+  velkin::proxy::Instance::Options opts;
+  if (const char* t = std::getenv("VELKIN_PROXY_THREADS")) opts.threads = std::atoi(t);
+  auto in = velkin::proxy::Instance::Create(ss.str(), opts);
   if (!in) {
     std::fprintf(stderr, "%s\n", velkin::base::Text(in.error()).c_str());
     return 1;

@@ -7,6 +7,7 @@
 
 #include "engine/api/call_limit.h"
 #include "engine/api/error.h"
+#include "engine/api/json_text.h"
 #include "engine/api/snapshot_text.h"
 #include "engine/core/start_error.h"
 #include "engine/sub/errors.h"
@@ -64,7 +65,7 @@ const Table& methods() {
     t["logs"] = {false, [](Service& s, std::string_view args, CallLimit*) -> Result {
                    logsArgs a;
                    decodeLenient(args, a);
-                   return {logbuf::toJson(s.Log()->Lines(a.N)), nullptr};
+                   return {Value::FromText(LinesText(s.Log()->Lines(a.N))), nullptr};
                  }};
     return t;
   }();

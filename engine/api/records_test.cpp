@@ -112,7 +112,7 @@ TEST(Snapshot, EmptyListsAreWrittenAsEmptyArrays) {
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "account", "settings", "hwid", "update"}));
 }
 
-TEST(Options, FieldNamesInAnyCase) {
+TEST(ApiOptions, FieldNamesInAnyCase) {
   Options o;
   ASSERT_EQ(base::DecodeText(R"({"dir":"/d","geodir":"/g","VERSION":"1","osVersion":"14.1","defaultMode":"tun",)"
                              R"("apibase":"https://a.test","helperAddr":"/sock","extra":1})",
@@ -121,7 +121,7 @@ TEST(Options, FieldNamesInAnyCase) {
   EXPECT_EQ(o, (Options{"/d", "/g", "1", "", "14.1", "tun", "https://a.test", "/sock"}));
 }
 
-TEST(Error, TextAndJson) {
+TEST(ApiError, TextAndJson) {
   Error e("bad_args", "json: cannot decode");
   EXPECT_EQ(e.text(), "bad_args: json: cannot decode");
   EXPECT_EQ(base::Dump(toJson(e)), R"({"code":"bad_args","message":"json: cannot decode"})");

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "engine/api/records.h"
+#include "engine/api/dispatch.h"
 #include "engine/api/service.h"
 #include "engine/api/snapshot_text.h"
 #include "engine/cmd/libvelkin/velkin.h"
@@ -84,6 +85,37 @@ void BM_SnapshotViaVelkinCall(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotViaVelkinCall)->Unit(benchmark::kMicrosecond);
+
+// "logs" with n = 1000 (the logs screen asks for it every 2 seconds) over a full
+// ring, through the dispatcher of this process (the benchmark links the engine
+// statically, so it can fill the ring), and the same reply built as a JSON tree.
+std::shared_ptr<velkin::api::Service> loggingService() {
+  static auto s = [] {
+    std::string tmpl = (fs::temp_directory_path() / "velkin-bench-logs-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    velkin::api::Call("init", velkin::base::Dump(Json{{"dir", tmpl}}));
+    auto svc = velkin::api::current();
+    if (!svc.ok()) std::abort();
+    for (int i = 0; i < 1000; ++i) {
+      (*svc)->Log()->Addf("info", "engine", "probe round %d: hy2-0123456789 answered in %d ms via server %d", i,
+                          40 + i % 17, i % 200);
+    }
+    return *svc;
+  }();
+  return s;
+}
+
+void BM_LogsViaCall(benchmark::State& state) {
+  loggingService();
+  for (auto _ : state) benchmark::DoNotOptimize(velkin::api::Call("logs", R"({"n":1000})"));
+}
+BENCHMARK(BM_LogsViaCall)->Unit(benchmark::kMicrosecond);
+
+void BM_LogsViaJsonTree(benchmark::State& state) {
+  auto s = loggingService();
+  for (auto _ : state) benchmark::DoNotOptimize(velkin::base::Dump(velkin::logbuf::toJson(s->Log()->Lines(1000))));
+}
+BENCHMARK(BM_LogsViaJsonTree)->Unit(benchmark::kMicrosecond);
 
 std::shared_ptr<velkin::api::Service> service() {
   static auto s = [] {

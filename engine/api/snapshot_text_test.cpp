@@ -1,5 +1,7 @@
 #include "engine/api/snapshot_text.h"
 
+#include "engine/api/json_text.h"
+
 #include <gtest/gtest.h>
 
 namespace velkin::api {
@@ -59,6 +61,15 @@ TEST(SnapshotText, SameTextAsTheJsonTree) {
   disconnected.Account.Kind.clear();
   disconnected.Update.Check.reset();
   EXPECT_EQ(SnapshotText(disconnected), base::Dump(toJson(disconnected)));
+}
+
+TEST(LinesText, SameTextAsTheJsonTree) {
+  std::vector<logbuf::Line> lines;
+  EXPECT_EQ(LinesText(lines), base::Dump(logbuf::toJson(lines)));
+  lines = {{1767225600000, "info", "engine", "dial \"x\"\t\x01"},
+           {-1, "error", "core", "bad \xc3 utf8"},
+           {0, "", "", ""}};
+  EXPECT_EQ(LinesText(lines), base::Dump(logbuf::toJson(lines)));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "proxy/log.h"
+
 namespace velkin::core {
 namespace {
 
@@ -29,9 +31,30 @@ std::string_view coreLogLevel(const CoreLogMessage& m) {
   return logbuf::kInfo;
 }
 
+namespace {
+
+CoreLogSeverity severityOf(proxy::LogLevel l) {
+  switch (l) {
+    case proxy::LogLevel::Debug: return CoreLogSeverity::Debug;
+    case proxy::LogLevel::Info: return CoreLogSeverity::Info;
+    case proxy::LogLevel::Warning: return CoreLogSeverity::Warning;
+    case proxy::LogLevel::Error: return CoreLogSeverity::Error;
+    case proxy::LogLevel::None: break;
+  }
+  return CoreLogSeverity::Unknown;
+}
+
+}  // namespace
+
 void installCoreLog(std::shared_ptr<logbuf::Buffer> buf) {
-  std::lock_guard lock(hookMu());
-  hookBuffer() = std::move(buf);
+  {
+    std::lock_guard lock(hookMu());
+    hookBuffer() = std::move(buf);
+  }
+  // The proxy core's sink is stateless: every message looks the buffer up again.
+  proxy::SetLogSink([](proxy::LogLevel level, std::string_view message) {
+    bufHandler{}.Handle({true, severityOf(level), std::string(message)});
+  });
 }
 
 void bufHandler::Handle(const CoreLogMessage& m) const {

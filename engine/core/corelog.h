@@ -28,7 +28,8 @@ struct CoreLogMessage {
 // The level word a message is stored with.
 std::string_view coreLogLevel(const CoreLogMessage& m);
 
-// Points the proxy core's log at `buf` (null detaches it).
+// Points the proxy core's log at `buf` (null: its messages are dropped) and
+// registers the sink with the proxy core.
 void installCoreLog(std::shared_ptr<logbuf::Buffer> buf);
 
 // The sink of the proxy core's console log: adds each message to the installed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/corelog.h"
+#include "proxy/log.h"
 
 namespace velkin::core {
 namespace {
@@ -55,6 +56,24 @@ TEST(CoreLog, InstalledBufferOutlivesItsEngine) {
   }
   bufHandler{}.Handle({true, CoreLogSeverity::Info, "after the engine"});
   ASSERT_EQ(log->Lines(0).size(), 1u);
+}
+
+TEST(CoreLog, TheProxyCoresOwnLogReachesTheNewestEngine) {
+  auto e = Engine::New();
+  proxy::EmitLog(proxy::LogLevel::Warning, "  outbound hy2-0123456789 failed: /s/0123456789abcdefXYZ \n");
+  proxy::EmitLog(proxy::LogLevel::Debug, "d");
+  proxy::Logger({proxy::LogLevel::Info, true}).access("from 127.0.0.1:5000 accepted example.test:443");
+  auto lines = e->Log()->Lines(0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (logbuf::Line{lines[0].Time, "warning", kCoreLogSource,
+                                    "outbound hy2-0123456789 failed: /s/[token]"}));
+  EXPECT_EQ(lines[1].Level, "debug");
+  EXPECT_EQ(lines[2].Level, "info");
+  EXPECT_EQ(lines[2].Src, kCoreLogSource);
+
+  installCoreLog(nullptr);
+  proxy::EmitLog(proxy::LogLevel::Error, "dropped");
+  EXPECT_EQ(e->Log()->Lines(0).size(), 3u);
 }
 
 }  // namespace

@@ -4,22 +4,29 @@ namespace velkin::selector {
 
 void Policy::SetServers(std::vector<Server> servers) {
   servers_ = std::move(servers);
-  if (!current_.empty() && !find(current_)) current_.clear();
+  if (!current_.empty() && !find(current_)) {
+    current_.clear();
+    healthy_ = false;  // health belongs to the server in use, and there is none now
+  }
   if (!Pinned.empty() && !find(Pinned)) Pinned.clear();
 }
 
 std::string Policy::Initial() {
+  std::string chosen = current_;
   if (!Pinned.empty()) {
-    current_ = Pinned;
-    return current_;
-  }
-  for (const auto& family : familyOrder()) {
-    auto c = candidates(family);
-    if (!c.empty()) {
-      current_ = c.front()->ID;
-      break;
+    chosen = Pinned;
+  } else {
+    for (const auto& family : familyOrder()) {
+      auto c = candidates(family);
+      if (!c.empty()) {
+        chosen = c.front()->ID;
+        break;
+      }
     }
   }
+  // A server that has not been measured as the one in use is not known healthy.
+  if (chosen != current_) healthy_ = false;
+  current_ = std::move(chosen);
   return current_;
 }
 

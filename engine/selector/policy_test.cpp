@@ -331,6 +331,18 @@ TEST(PolicyTest, InitialAndResultsBookkeeping) {
   EXPECT_EQ(p.Current(), "U1");
   EXPECT_TRUE(p.Healthy());
 
+  // Health belongs to the server in use: a reload that drops it, or a new
+  // initial choice, leaves nothing known healthy until the next round.
+  p.SetServers({T("T1"), U("U2")});
+  EXPECT_EQ(p.Current(), "");
+  EXPECT_FALSE(p.Healthy());
+  p.SetServers({U("U1")});
+  p.Round({{"U1", Result{milliseconds(30)}}});
+  ASSERT_TRUE(p.Healthy());
+  p.Pinned = "U1";
+  p.Initial();  // same server: still healthy
+  EXPECT_TRUE(p.Healthy());
+
   // A round with no current server at all and nothing answering falls back to Initial.
   Policy q;
   q.SetServers({U("U1"), T("T1")});

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "engine/sub/internal.h"
 #include "engine/sub/parse.h"
@@ -103,6 +106,30 @@ TEST(ClashYAML, TypesAndSecurity) {
   }
 }
 
+TEST(ClashYAML, MergeKeysAndAliases) {
+  auto r = parseClashYAML(
+      "common: &common {type: hysteria2, port: 443, password: shared, sni: cdn.example}\n"
+      "extra: &extra {up: 10}\n"
+      "proxies:\n"
+      "  - <<: *common\n"
+      "    name: A\n"
+      "    server: a.example\n"
+      "  - {<<: [*common, *extra], name: B, server: b.example, port: 8443, sni: own.example}\n"
+      "  - {'<<': *common, name: C, server: c.example}\n");  // a quoted "<<" is an ordinary key
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->servers.size(), 2u);
+  EXPECT_EQ(r->unsupported, std::vector<std::string>{""});
+  const Server& a = r->servers[0];
+  EXPECT_EQ(a.Port, 443);
+  EXPECT_EQ(a.Auth, "shared");
+  EXPECT_EQ(a.SNI, "cdn.example");
+  const Server& b = r->servers[1];
+  EXPECT_EQ(b.Port, 8443);          // the entry's own keys win
+  EXPECT_EQ(b.SNI, "own.example");
+  EXPECT_EQ(b.Auth, "shared");
+  EXPECT_EQ(b.UpMbps, 10);
+}
+
 TEST(ClashYAML, DocumentShapes) {
   struct Case {
     const char* doc;
@@ -135,6 +162,23 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   // exhausting the stack.
   const std::string deep = "proxies:\n  - {type: hy2, server: h, port: 1, name: " + std::string(5000, '[') + "}\n";
   EXPECT_TRUE(base::Is(parseClashYAML(deep).error(), ErrNoServers));
+  // Brackets that never close, and one endless flow list, are refused before
+  // the reader buffers them.
+  EXPECT_TRUE(base::Is(parseClashYAML("proxies:\n  - " + std::string(2'000'000, '[')).error(), ErrNoServers));
+  std::string endless = "proxies: [";
+  for (int i = 0; i < 300'000; ++i) endless += "a,";
+  EXPECT_TRUE(base::Is(parseClashYAML(endless + "]\n").error(), ErrNoServers));
+
+  // A whole proxy list in flow style, with quotes, comments and brackets in
+  // plain scalars, is far below that limit.
+  std::string flow = "# [[[[ not counted\nname: a, [b [c\nproxies: [\n";
+  for (int i = 0; i < 3000; ++i) {
+    flow += "  {name: '[x' , type: hy2, server: \"h" + std::to_string(i) + ".example\", port: 443, password: p},\n";
+  }
+  flow += "]\n";
+  auto listed = parseClashYAML(flow);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->servers.size(), 3000u);
 
   // A value built from aliases grows exponentially when expanded; its text is
   // cut off instead.
@@ -149,6 +193,60 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->servers.size(), 1u);
   EXPECT_LT(r->servers[0].Name.size(), 8192u);
+}
+
+// Runs `fn` on a thread with a 512 KiB stack, the size macOS gives threads
+// other than the main one. Sanitizers make frames larger; their builds get
+// a proportionally larger stack.
+void onSmallStack(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 * 512 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 2 * 512 * 1024;
+#else
+  constexpr size_t kStack = 512 * 1024;
+#endif
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ClashYAML, NestingFitsASmallThreadStack) {
+  // Block mappings, block sequences and flow sequences nested as deep as the
+  // reader allows, and deeper: a clean result either way, never a crash.
+  for (int depth : {300, 3000}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::string doc = "proxies:\n  - {type: hy2, server: h, port: 1}\nx:\n";
+      if (kind == 0) {
+        for (int i = 0; i < depth; ++i) doc += std::string(i + 1, ' ') + "a:\n";
+      } else if (kind == 1) {
+        doc += " ";
+        for (int i = 0; i < depth; ++i) doc += "- ";
+        doc += "x\n";
+      } else {
+        doc += "  " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+      }
+      size_t servers = 99;
+      bool ok = false;
+      onSmallStack([&] {
+        auto r = parseClashYAML(doc);
+        ok = r.ok();
+        servers = ok ? r->servers.size() : 0;
+      });
+      EXPECT_EQ(ok, depth == 300) << "kind " << kind << " depth " << depth;
+      if (ok) {
+        EXPECT_EQ(servers, 1u);
+      }
+    }
+  }
 }
 
 TEST(LooksLikeClashYAML, Table) {

@@ -155,6 +155,9 @@ TEST(DecodeBase64Text, AlphabetsAndPadding) {
 TEST(Text, TrimAndLower) {
   EXPECT_EQ(trimSpace("\u00A0\u3000 a b\t\u2009\n"), "a b");
   EXPECT_EQ(trimSpace(" \xFF "), "\xFF");
+  EXPECT_EQ(trimSpace("\u3000\u3000"), "");
+  EXPECT_EQ(trimSpace("x\xE3\x80"), "x\xE3\x80");  // a cut-off sequence is not a space
+  EXPECT_EQ(trimSpace("x\xE3\x80\x80\x80 "), "x\xE3\x80\x80\x80");  // a stray continuation byte stays
   EXPECT_EQ(toLower("M\u00DCNCHEN.Example \u0130"), "m\u00FCnchen.example i");
   EXPECT_EQ(toLower("A\xFFZ"), "a\uFFFDz");
   EXPECT_FALSE(validUTF8("\xC0\xAF"));      // overlong

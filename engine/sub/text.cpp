@@ -101,12 +101,16 @@ std::string_view trimSpace(std::string_view s) {
     if (!isUnicodeSpace(decodeRune(s, begin, len))) break;
     begin += len;
   }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the first byte of the last code point (at most 3
+    // continuation bytes), and keep it unless it is a space.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t len;
-    const char32_t r = decodeRune(s, i, len);
-    i += len;
-    if (!isUnicodeSpace(r)) end = i;
+    const char32_t r = decodeRune(s, start, len);
+    if (start + len != end || !isUnicodeSpace(r)) break;
+    end = start;
   }
   return s.substr(begin, end - begin);
 }

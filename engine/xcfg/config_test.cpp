@@ -14,9 +14,9 @@
 namespace velkin::xcfg {
 namespace {
 
-// Golden files live beside this test; tests run from the repository root.
-// VELKIN_UPDATE_GOLDEN=1 rewrites them from the current output (review the diff!).
-const char* kGoldenDir = "engine/xcfg/testdata/";
+// Golden files live beside this test. VELKIN_UPDATE_GOLDEN=1 rewrites them from
+// the current output (review the diff!).
+const char* kGoldenDir = XCFG_TESTDATA;
 
 sub::Server hy2(const std::string& id) {
   sub::Server s;

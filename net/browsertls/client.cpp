@@ -115,7 +115,9 @@ struct Client::State {
 
   Err start() {
     if (phase != Phase::Init) return TlsError("tls handshake", "handshake already started");
-    auto h = ChromeHello::Draw({cfg.serverName, cfg.alpn});
+    HelloOptions options{cfg.serverName, cfg.alpn, {}};
+    if (cfg.offerEd25519) options.extraSignatureSchemes.push_back(0x0807);
+    auto h = ChromeHello::Draw(options);
     if (!h.ok()) return failWith(alert::kInternalError, h.error());
     hello = std::move(*h);
     for (uint16_t g : {wire::kGroupX25519MlKem768, wire::kGroupX25519}) {
@@ -127,13 +129,13 @@ struct Client::State {
     if (cfg.hooks.sessionId) {
       std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0);
       msg = encodeHello({});
-      Bytes priv;
+      SessionKeys keys;
       for (const auto& k : shares) {
-        priv = k->x25519PrivateKey();
-        if (!priv.empty()) break;
+        (k->group() == wire::kGroupX25519 ? keys.x25519 : keys.hybridX25519) = k->x25519PrivateKey();
       }
-      auto id = cfg.hooks.sessionId(msg, priv);
-      OPENSSL_cleanse(priv.data(), priv.size());
+      auto id = cfg.hooks.sessionId(msg, keys);
+      OPENSSL_cleanse(keys.x25519.data(), keys.x25519.size());
+      OPENSSL_cleanse(keys.hybridX25519.data(), keys.hybridX25519.size());
       if (id) {
         hello->sessionId() = *id;
         std::memcpy(msg.data() + ChromeHello::kSessionIdOffset, id->data(), 32);
@@ -150,43 +152,7 @@ struct Client::State {
     std::vector<KeyShareEntry> entries;
     if (!retried) entries.push_back({hello->greaseGroup(), {0}});
     for (const auto& k : shares) entries.push_back({k->group(), k->share()});
-    Bytes msg = hello->encode(entries, cookie);
-    if (cfg.offerEd25519) msg = addEd25519(msg);
-    return msg;
-  }
-
-  // Appends ed25519 to the signature_algorithms list of an encoded hello.
-  static Bytes addEd25519(const Bytes& msg) {
-    auto parsed = ParseClientHello(msg);
-    if (!parsed) return msg;
-    // Insert two bytes at the end of the list and patch the four enclosing lengths.
-    size_t pos = 4 + 2 + 32 + 1 + parsed->sessionId.size() + 2 + 2 * parsed->cipherSuites.size() + 1 +
-                 parsed->compression.size() + 2;
-    Bytes outMsg = msg;
-    while (pos + 4 <= outMsg.size()) {
-      uint16_t type = static_cast<uint16_t>(outMsg[pos] << 8 | outMsg[pos + 1]);
-      size_t len = static_cast<size_t>(outMsg[pos + 2] << 8 | outMsg[pos + 3]);
-      if (type == wire::kExtSignatureAlgorithms) {
-        size_t listEnd = pos + 4 + len;
-        const uint8_t ed[2] = {0x08, 0x07};
-        outMsg.insert(outMsg.begin() + static_cast<long>(listEnd), ed, ed + 2);
-        auto bump = [&](size_t at, int width) {
-          size_t v = 0;
-          for (int i = 0; i < width; ++i) v = v << 8 | outMsg[at + i];
-          v += 2;
-          for (int i = 0; i < width; ++i) outMsg[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
-        };
-        bump(pos + 2, 2);  // extension length
-        bump(pos + 4, 2);  // list length
-        size_t extsLenAt = 4 + 2 + 32 + 1 + parsed->sessionId.size() + 2 + 2 * parsed->cipherSuites.size() + 1 +
-                           parsed->compression.size();
-        bump(extsLenAt, 2);
-        bump(1, 3);  // handshake length
-        return outMsg;
-      }
-      pos += 4 + len;
-    }
-    return msg;
+    return hello->encode(entries, cookie);
   }
 
   // ---- receiving records ----
@@ -454,6 +420,8 @@ struct Client::State {
         uint16_t g;
         if (!r.u16(g) || !r.empty()) return fail(alert::kDecodeError, "malformed key_share in HelloRetryRequest");
         wanted = g;
+      } else if (t == wire::kExtEch) {
+        // An ECH acceptance signal; meaningless for a GREASE ECH extension.
       } else if (t == wire::kExtCookie) {
         ByteView c;
         if (!r.block(2, c) || !r.empty() || c.empty()) return fail(alert::kDecodeError, "malformed cookie");
@@ -526,6 +494,12 @@ struct Client::State {
         }
         case wire::kExtApplicationSettings:
           alps = b;
+          break;
+        case wire::kExtEch:
+          // Retry configurations from an ECH-capable server; our ECH is GREASE, so
+          // they are ignored (they are not even trusted to be well formed).
+        case wire::kExtTrustAnchors:
+          // The server's available trust anchors: only useful for a retry we do not make.
           break;
         default:
           return fail(alert::kUnsupportedExtension, "unexpected extension " + std::to_string(t) +
@@ -602,7 +576,7 @@ struct Client::State {
       }
       if (dup) return fail(alert::kIllegalParameter, "repeated extension in a certificate entry");
       for (const auto& [t, b] : exts) {
-        if (t != wire::kExtStatusRequest && t != wire::kExtSct) {
+        if (t != wire::kExtStatusRequest && t != wire::kExtSct && t != wire::kExtTrustAnchors) {
           return fail(alert::kUnsupportedExtension, "unexpected extension in a certificate entry");
         }
       }
@@ -757,7 +731,12 @@ struct Client::State {
   }
 };
 
-Client::Client(Config config) : s_(std::make_unique<State>()) { s_->cfg = std::move(config); }
+Client::Client(Config config) : s_(std::make_unique<State>()) {
+  s_->cfg = std::move(config);
+  // "a.example." names the same host as "a.example"; certificates carry the latter.
+  std::string& name = s_->cfg.serverName;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+}
 Client::~Client() = default;
 
 base::Err Client::start() { return s_->start(); }
@@ -771,6 +750,7 @@ base::Err Client::write(ByteView data) {
   if (s_->phase == Phase::Failed) return s_->err;
   if (s_->phase != Phase::Connected) return TlsError("tls", "write before the handshake completed");
   if (s_->closed) return TlsError("tls", "write after close");
+  if (data.empty()) return nullptr;
   if (!s_->sendEncrypted(kContentApplicationData, data)) return s_->fail(alert::kInternalError, "cannot protect a record");
   return nullptr;
 }

@@ -23,12 +23,19 @@
 
 namespace velkin::net::browsertls {
 
+// The raw X25519 private keys of the first flight (the browser uses two distinct
+// keys: the X25519 share and the X25519 half of the hybrid share).
+struct SessionKeys {
+  Bytes x25519;
+  Bytes hybridX25519;
+};
+
 // Hooks for protocols layered on the handshake (REALITY): both are optional.
 struct Hooks {
   // Chooses the legacy session id. Called with the encoded ClientHello whose session
-  // id is all zeros and the X25519 private key of the first flight's shares; the
-  // returned id replaces the zeros. nullopt keeps a random id.
-  std::function<std::optional<std::array<uint8_t, 32>>(ByteView hello, ByteView x25519Private)> sessionId;
+  // id is all zeros and the first flight's X25519 private keys; the returned id
+  // replaces the zeros. nullopt keeps a random id.
+  std::function<std::optional<std::array<uint8_t, 32>>(ByteView hello, const SessionKeys& keys)> sessionId;
   // Replaces certificate chain verification: called with the chain (DER, leaf first)
   // and the server name; a non-null error rejects the server. CertificateVerify is
   // still checked against the leaf's key.

@@ -160,6 +160,21 @@ TEST(ClientScripted, ApplicationSettingsBothWays) {
   ExpectAlert(y, alert::kIllegalParameter, "application settings");
 }
 
+TEST(ClientScripted, IgnoresEchRetryConfigsAndTrustAnchorsFromTheServer) {
+  // An ECH-capable server answers GREASE ECH with retry configurations, and a server
+  // that knows trust anchor ids lists its own; neither may break the handshake.
+  ServerScript s = DefaultScript();
+  s.rewrite = [](uint8_t type, Bytes m) {
+    if (type == wire::kEncryptedExtensions) {
+      m = {wire::kEncryptedExtensions, 0, 0, 16, 0, 14, 0xfe, 0x0d, 0, 4, 0, 2, 0xab, 0xcd, 0xca, 0x34, 0, 2, 0, 0};
+    }
+    return std::vector<Bytes>{m};
+  };
+  Exchange x(DefaultConfig(), s);
+  EXPECT_EQ(x.err, nullptr) << base::Text(x.err);
+  EXPECT_TRUE(x.server.readClientFinished(x.reply));
+}
+
 TEST(ClientScripted, AnswersACertificateRequestWithAnEmptyCertificate) {
   ServerScript s = DefaultScript();
   s.requestClientCertificate = true;
@@ -423,12 +438,22 @@ TEST(ClientBadInput, HelloRetryRequestRules) {
   }
 }
 
-TEST(ClientHooks, SessionIdFromTheHelloAndTheX25519Key) {
+Bytes X25519Public(const Bytes& priv) {
+  Bytes pub(32);
+  size_t len = 32;
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  if (k == nullptr || EVP_PKEY_get_raw_public_key(k, pub.data(), &len) != 1) pub.clear();
+  EVP_PKEY_free(k);
+  return pub;
+}
+
+TEST(ClientHooks, SessionIdFromTheHelloAndTheX25519Keys) {
   Config cfg = DefaultConfig();
-  Bytes seenHello, seenKey;
-  cfg.hooks.sessionId = [&](ByteView hello, ByteView key) {
+  Bytes seenHello;
+  SessionKeys seenKeys;
+  cfg.hooks.sessionId = [&](ByteView hello, const SessionKeys& keys) {
     seenHello.assign(hello.begin(), hello.end());
-    seenKey.assign(key.begin(), key.end());
+    seenKeys = keys;
     std::array<uint8_t, 32> id{};
     id.fill(0x5e);
     return std::optional(id);
@@ -446,19 +471,14 @@ TEST(ClientHooks, SessionIdFromTheHelloAndTheX25519Key) {
   Bytes patched = seenHello;
   std::fill(patched.begin() + ChromeHello::kSessionIdOffset, patched.begin() + ChromeHello::kSessionIdOffset + 32, 0x5e);
   EXPECT_EQ(patched, x.client.clientHello());
-  // The key is the private half of the X25519 part of the hybrid share.
-  ASSERT_EQ(seenKey.size(), 32u);
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, seenKey.data(), 32);
-  ASSERT_NE(k, nullptr);
-  uint8_t pub[32];
-  size_t len = 32;
-  ASSERT_EQ(EVP_PKEY_get_raw_public_key(k, pub, &len), 1);
-  EVP_PKEY_free(k);
+  // The keys are the private halves of the two X25519 public keys in the shares:
+  // GREASE entry (2+2+1), hybrid entry (4 + 1184 ML-KEM + 32 X25519), X25519 entry (4 + 32).
   const Bytes* ks = sent->find(wire::kExtKeyShare);
   ASSERT_NE(ks, nullptr);
-  // GREASE entry (2+2+1), then the hybrid entry header (4) and its 1184-byte ML-KEM key.
-  size_t at = 2 + 5 + 4 + 1184;
-  EXPECT_EQ(ToHex(ByteView(*ks).subspan(at, 32)), ToHex(pub, 32));
+  ASSERT_EQ(ks->size(), 2u + 5 + 4 + 1216 + 4 + 32);
+  EXPECT_EQ(ToHex(X25519Public(seenKeys.hybridX25519)), ToHex(ByteView(*ks).subspan(2 + 5 + 4 + 1184, 32)));
+  EXPECT_EQ(ToHex(X25519Public(seenKeys.x25519)), ToHex(ByteView(*ks).subspan(ks->size() - 32, 32)));
+  EXPECT_NE(seenKeys.x25519, seenKeys.hybridX25519);
 }
 
 TEST(ClientHooks, CertificateCheckCanBeReplaced) {

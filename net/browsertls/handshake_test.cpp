@@ -30,7 +30,7 @@ struct Outcome {
 // Runs `client` over a connected socket: the handshake, then `request`, then reads
 // until the server closes, `until` appears in the data, or the time runs out.
 Outcome Drive(Client& client, int fd, const std::string& request, const std::string& until = "",
-              int timeoutMs = 5000) {
+              int timeoutMs = 5000, size_t untilBytes = 0) {
   Outcome o;
   auto flush = [&] {
     Bytes out = client.takeOutput();
@@ -56,6 +56,7 @@ Outcome Drive(Client& client, int fd, const std::string& request, const std::str
       }
     }
     if (!until.empty() && o.received.find(until) != std::string::npos) break;
+    if (untilBytes > 0 && o.received.size() >= untilBytes) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     uint8_t buf[16384];
@@ -187,10 +188,33 @@ TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
 
 TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
   SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {});
-  for (const char* name : {"a.example", "127.0.0.1", "A.EXAMPLE"}) {
+  for (const char* name : {"a.example", "127.0.0.1", "A.EXAMPLE", "a.example."}) {
     SCOPED_TRACE(name);
     Outcome o = HandshakeWith(server, ConfigFor(name));
     EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+  }
+}
+
+TEST(HandshakeOpenSsl, ChainThroughAnIntermediate) {
+  Pki& pki = SharedPki();
+  Pem inter = testutil::MakeIntermediate(pki.ca, KeyKind::EcdsaP384, "Velkin Test Intermediate");
+  Pem leaf = testutil::MakeLeaf(inter, KeyKind::Rsa, {"a.example"});
+  {
+    SCOPED_TRACE("intermediate sent");
+    SServer server(leaf, {"-cert_chain", testutil::WriteTemp("chain.pem", inter.cert)});
+    int fd = server.connect();
+    Client client(ConfigFor("a.example"));
+    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+    EXPECT_EQ(client.peerCertificates().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("intermediate missing");
+    SServer server(leaf, {});
+    Outcome o = HandshakeWith(server, ConfigFor("a.example"));
+    ASSERT_NE(o.err, nullptr);
+    EXPECT_EQ(Classify(o.err), "cert") << base::Text(o.err);
   }
 }
 
@@ -282,7 +306,7 @@ TEST(HandshakeNghttpd, NegotiatesH2) {
   // The HTTP/2 preface and an empty SETTINGS frame; the server answers with its own
   // SETTINGS frame (type 4) first.
   std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  Outcome o = Drive(client, fd, preface, "", 1500);
+  Outcome o = Drive(client, fd, preface, "", 5000, 9);
   ::close(fd);
   ASSERT_TRUE(o.handshake) << base::Text(o.err);
   EXPECT_EQ(client.alpn(), "h2");
@@ -337,6 +361,37 @@ TEST(TlsStreamOverTcp, FetchesAndEndsCleanly) {
   EXPECT_NE(page->find("</BODY></HTML>"), std::string::npos);
 }
 
+TEST(TlsStreamOverTcp, DialTlsIsBoundedByTheContext) {
+  SServer server(SharedPki().leaf(KeyKind::EcdsaP256), {});
+  int fd = server.connect();
+  int port = PortOf(fd);
+  ::close(fd);
+  auto ok = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
+                    DialTls(WithTimeout(Background(), std::chrono::seconds(10)), {},
+                            "127.0.0.1:" + std::to_string(port), ConfigFor("a.example")));
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_EQ((*ok)->Alpn(), "");  // s_server -www offers no ALPN
+  (*ok)->Close();
+
+  // A listener that accepts and never answers: the handshake ends with the deadline.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
+                          DialTls(WithTimeout(Background(), std::chrono::milliseconds(300)), {},
+                                  "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor("a.example")));
+  ::close(silent);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(Classify(timedOut.error()), "timeout") << base::Text(timedOut.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
   struct Case {
     std::vector<std::string> serverArgs;
@@ -353,6 +408,55 @@ TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(Classify(page.error()), c.cls) << base::Text(page.error());
   }
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/http2.h"
+#include "net/url.h"
+
+namespace velkin::net::browsertls {
+namespace {
+
+// What a subscription download does on the browser path: our handshake with
+// ALPN, then HTTP/2 on the TLS stream when the server picks "h2".
+Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
+  auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
+  if (!tcp.ok()) co_return tcp.error();
+  auto tls = co_await TlsStream::Handshake(*tcp, ConfigFor("a.example"));
+  if (!tls.ok()) co_return tls.error();
+  if ((*tls)->Alpn() != "h2") co_return base::New("test: server did not pick h2");
+  auto url = ParseHttpUrl("https://a.example:" + std::to_string(port) + path);
+  if (!url.ok()) co_return url.error();
+  Request req;
+  req.url = url->String();
+  req.headers.Add("Accept", "*/*");
+  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background());
+  if (!resp.ok()) co_return resp.error();
+  if (resp->status != 200) co_return base::New("test: status " + std::to_string(resp->status));
+  co_return co_await resp->body->ReadUpTo(1 << 20);
+}
+
+TEST(HandshakeNghttpd, ServesAFileOverH2) {
+  Pem leaf = SharedPki().leaf(KeyKind::Rsa);
+  std::string key = testutil::WriteTemp("key.pem", leaf.key);
+  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testutil::WriteTemp("sub.txt", "")).parent_path();
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "vless://line-" + std::to_string(i) + "\n";  // several records
+  std::ofstream(docroot + "/sub.txt") << body;
+  int port = testutil::FreePort();
+  testutil::Process server({"nghttpd", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert});
+  int probe = testutil::ConnectLoopback(port, 5000);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(*got, body);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace velkin::net::browsertls {
 namespace {
@@ -100,6 +101,10 @@ base::Result<ChromeHello> ChromeHello::Draw(HelloOptions options) {
   static const base::Err kRandom = base::New("tls: random source failed");
   ChromeHello h;
   h.options_ = std::move(options);
+  // The name as the browser sends it: lower case, without a final dot.
+  std::string& name = h.options_.serverName;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!RandomBytes(h.random_.data(), 32) || !RandomBytes(h.sessionId_.data(), 32)) return kRandom;
   if (!RandomGrease(h.greaseCipher_) || !RandomGrease(h.greaseGroup_) || !RandomGrease(h.greaseExt1_) ||
       !RandomGrease(h.greaseExt2_) || !RandomGrease(h.greaseVersion_) || !RandomGrease(h.greaseSigalg_)) {
@@ -226,6 +231,7 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
           size_t m = w.open(2);
           w.u16(greaseSigalg_);
           for (uint16_t s : SignatureSchemes()) w.u16(s);
+          for (uint16_t s : options_.extraSignatureSchemes) w.u16(s);
           w.close(m);
         });
         break;

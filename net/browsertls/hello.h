@@ -54,6 +54,8 @@ struct KeyShareEntry {
 struct HelloOptions {
   std::string serverName;          // SNI; left out when empty or an IP literal
   std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
+  // Appended to the browser's signature algorithms (changes the fingerprint).
+  std::vector<uint16_t> extraSignatureSchemes;
 };
 
 class ChromeHello {

@@ -213,6 +213,12 @@ TEST(ChromeHello, RandomisesLikeTheBrowser) {
   EXPECT_GE(orders.size(), 195u);
 }
 
+TEST(ChromeHello, ServerNameIsLowerCaseWithoutTheFinalDot) {
+  auto h = ParseClientHello(SplitRecord(OurHello("Sub.Example.COM.")).message);
+  ASSERT_TRUE(h.has_value() && h->find(wire::kExtServerName));
+  EXPECT_EQ(ToHex(*h->find(wire::kExtServerName)), std::string("0012" "00" "000f") + ToHex(reinterpret_cast<const uint8_t*>("sub.example.com"), 15));
+}
+
 TEST(ChromeHello, LeavesOutServerNameForAddresses) {
   for (std::string host : {"127.0.0.1", "::1", "[::1]", ""}) {
     auto h = ParseClientHello(SplitRecord(OurHello(host)).message);
@@ -254,6 +260,41 @@ TEST(ChromeHello, SecondHelloAfterRetryMatchesTheBrowser) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(ToHex(h->random), ToHex(first->random));
   EXPECT_EQ(ToHex(*h->find(wire::kExtEch)), ToHex(*first->find(wire::kExtEch)));
+}
+
+}  // namespace
+}  // namespace velkin::net::browsertls
+
+namespace velkin::net::browsertls {
+namespace {
+
+// The hybrid share as the browser lays it out: the ML-KEM-768 encapsulation key
+// first (every 12-bit coefficient of its 1152-byte vector below q = 3329), then 32
+// bytes of X25519. With X25519 first, random bytes would land on the coefficients.
+bool HybridShareIsKeyThenX25519(const Bytes& record) {
+  auto h = ParseClientHello(SplitRecord(record).message);
+  if (!h || !h->find(wire::kExtKeyShare)) return false;
+  Reader r(*h->find(wire::kExtKeyShare)), list;
+  if (!r.block(2, list)) return false;
+  while (!list.empty()) {
+    uint16_t g;
+    ByteView k;
+    if (!list.u16(g) || !list.block(2, k)) return false;
+    if (g != wire::kGroupX25519MlKem768) continue;
+    if (k.size() != 1216) return false;
+    for (size_t i = 0; i < 1152; i += 3) {
+      unsigned a = k[i] | (k[i + 1] & 0x0f) << 8, b = k[i + 1] >> 4 | k[i + 2] << 4;
+      if (a >= 3329 || b >= 3329) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+TEST(ChromeHello, HybridShareLayoutMatchesTheBrowser) {
+  Fixture f = LoadFixture();
+  for (const auto& ref : f.hellos) EXPECT_TRUE(HybridShareIsKeyThenX25519(ref));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(HybridShareIsKeyThenX25519(OurHello("a.example")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/errors.h"
+#include "net/run.h"
 
 namespace velkin::net::browsertls {
 
@@ -88,5 +89,15 @@ Task<base::Err> TlsStream::ShutdownWrite() {
 }
 
 void TlsStream::Close() { raw_->Close(); }
+
+Task<base::Result<std::shared_ptr<TlsStream>>> DialTls(Ctx ctx, DialFunc dial, std::string address, Config config) {
+  if (!dial) dial = TcpDialer();
+  auto raw = co_await Run(ctx, dial(ctx, "tcp", address));
+  if (!raw.ok()) co_return raw.error();
+  StreamPtr conn = *raw;
+  auto tls = co_await Run(ctx, TlsStream::Handshake(conn, std::move(config)));
+  if (!tls.ok()) conn->Close();  // also when the context ended first
+  co_return tls;
+}
 
 }  // namespace velkin::net::browsertls

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "net/browsertls/client.h"
+#include "net/context.h"
 #include "net/stream.h"
+#include "net/tcp.h"
 
 namespace velkin::net::browsertls {
 
@@ -43,5 +45,9 @@ class TlsStream : public net::Stream {
   bool writing_ = false;
   std::array<uint8_t, 17 * 1024> buf_{};
 };
+
+// Dials `address` ("host:port") with `dial` (plain TCP when empty) and runs the
+// handshake, both bounded by `ctx`; the connection is closed on any failure.
+Task<base::Result<std::shared_ptr<TlsStream>>> DialTls(Ctx ctx, DialFunc dial, std::string address, Config config);
 
 }  // namespace velkin::net::browsertls

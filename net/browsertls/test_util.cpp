@@ -1,4 +1,5 @@
 #include "net/browsertls/test_util.h"
+#include "testing/ports/ports.h"
 
 #include <cstdio>
 #include <fstream>
@@ -158,6 +159,24 @@ Pem MakeCa(KeyKind kind, const std::string& commonName) {
   return p;
 }
 
+Pem MakeIntermediate(const Pem& ca, KeyKind kind, const std::string& commonName) {
+  EVP_PKEY* caKey = ReadKey(ca.key);
+  X509* caCert = ReadCert(ca.cert);
+  EVP_PKEY* key = NewKey(kind);
+  X509* c = Build(key, commonName, caCert, -1, 200);
+  AddExt(c, caCert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  AddExt(c, caCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExt(c, caCert, NID_subject_key_identifier, "hash");
+  AddExt(c, caCert, NID_authority_key_identifier, "keyid");
+  Sign(c, caKey);
+  Pem p{CertPem(c), KeyPem(key)};
+  X509_free(c);
+  X509_free(caCert);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(caKey);
+  return p;
+}
+
 Pem MakeLeaf(const Pem& ca, KeyKind kind, const std::vector<std::string>& names, int notBeforeDays, int notAfterDays) {
   EVP_PKEY* caKey = ReadKey(ca.key);
   X509* caCert = ReadCert(ca.cert);
@@ -214,17 +233,7 @@ Process::~Process() {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return velkin::testing::PeerPort(); }
 
 int ConnectLoopback(int port, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

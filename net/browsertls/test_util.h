@@ -36,6 +36,8 @@ struct Pem {
 };
 // A self-signed CA.
 Pem MakeCa(KeyKind kind, const std::string& commonName);
+// An intermediate CA signed by `ca`.
+Pem MakeIntermediate(const Pem& ca, KeyKind kind, const std::string& commonName);
 // A server certificate signed by `ca` for the DNS names and IP addresses in
 // `names` ("a.example", "127.0.0.1"), valid from now+notBeforeDays to now+notAfterDays.
 Pem MakeLeaf(const Pem& ca, KeyKind kind, const std::vector<std::string>& names, int notBeforeDays = -1,

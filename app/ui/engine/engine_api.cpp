@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QObject>
@@ -59,6 +60,37 @@ class Library {
   void* handle_ = nullptr;
 };
 
+// Whether brackets nest deeper than `limit` outside of JSON strings. Copying and
+// printing a JSON value recurse once per level, so a reply nested thousands deep
+// would overflow the stack; no engine reply comes near the limit.
+bool nestedDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+constexpr int kMaxReplyDepth = 128;
+
 }  // namespace
 
 EngineError::EngineError(std::string code, std::string message)
@@ -102,6 +134,7 @@ std::string FfiEngine::_invoke(const std::string& libPath, const std::string& me
 }
 
 Json FfiEngine::_decode(const std::string& reply) {
+  if (nestedDeeperThan(reply, kMaxReplyDepth)) throw EngineFailure("the engine's reply is nested too deeply");
   Json env = Json::parse(reply, nullptr, false);
   if (env.is_discarded()) throw EngineFailure("the engine's reply is not JSON");
   if (!env.is_object()) throw EngineFailure("the engine's reply is not an object but " + std::string(env.type_name()));
@@ -133,18 +166,26 @@ Task<Json> FfiEngine::call(const std::string& method, const Json& args) const {
     source.setError(std::current_exception());
     return source.task();
   }
+  // Handed from the worker to the calling thread under its own lock (Qt's
+  // signal delivery orders the two as well, but in a way sanitizers cannot see).
   struct Outcome {
+    std::mutex mu;
     std::string reply;
     std::exception_ptr error;
   };
   auto outcome = std::make_shared<Outcome>();
   // The worker gets copies of the three texts and hands back one text.
   QThread* worker = QThread::create([outcome, lib = libPath_, method, json] {
+    std::string reply;
+    std::exception_ptr error;
     try {
-      outcome->reply = _invoke(lib, method, json);
+      reply = _invoke(lib, method, json);
     } catch (...) {
-      outcome->error = std::current_exception();
+      error = std::current_exception();
     }
+    std::lock_guard lock(outcome->mu);
+    outcome->reply = std::move(reply);
+    outcome->error = std::move(error);
   });
   // Lives on the calling thread, so the reply is handled there.
   auto* receiver = new QObject();
@@ -152,12 +193,19 @@ Task<Json> FfiEngine::call(const std::string& method, const Json& args) const {
     worker->wait();
     worker->deleteLater();
     receiver->deleteLater();
-    if (outcome->error) {
-      source.setError(outcome->error);
+    std::string reply;
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(outcome->mu);
+      reply = std::move(outcome->reply);
+      error = std::move(outcome->error);
+    }
+    if (error) {
+      source.setError(error);
       return;
     }
     try {
-      source.setValue(_decode(outcome->reply));
+      source.setValue(_decode(reply));
     } catch (...) {
       source.setError(std::current_exception());
     }

@@ -2,6 +2,8 @@
 // engine library (also linked into this binary, so its exports are among the
 // process's own symbols) and the same library without VelkinFree.
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -94,6 +96,14 @@ class EngineApiTest : public QObject {
     row("error is a text", R"({"ok":false,"error":"boom"})", Outcome::failure, "");
     row("error is a list", R"({"ok":false,"error":["x"]})", Outcome::failure, "");
     row("invalid UTF-8", "{\"ok\":true,\"result\":\"\xff\xfe\"}", Outcome::failure, "");
+    // Nesting deep enough to overflow the stack when copied is refused; ordinary depth is not.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    row("deeply nested list", deep, Outcome::failure, "");
+    row("deeply nested result", R"({"ok":true,"result":)" + deep + "}", Outcome::failure, "");
+    row("brackets inside texts do not count",
+        "{\"ok\":true,\"result\":\"" + std::string(1000, '[') + "\\\"\"}", Outcome::value, "");
+    row("nesting at the limit", R"({"ok":true,"result":)" + std::string(127, '[') + std::string(127, ']') + "}",
+        Outcome::value, "");
   }
   void decode() {
     QFETCH(std::string, reply);
@@ -101,7 +111,7 @@ class EngineApiTest : public QObject {
     QFETCH(std::string, value);
     Seen s = observe([&] { return FfiEngine::_decode(reply); });
     QCOMPARE(static_cast<int>(s.kind), kind);
-    if (s.kind == Outcome::value) QCOMPARE(velkin::base::Dump(s.value), value);
+    if (s.kind == Outcome::value && !value.empty()) QCOMPARE(velkin::base::Dump(s.value), value);
     if (s.kind == Outcome::engineError) QCOMPARE(s.code + "|" + s.message, value);
   }
 
@@ -132,6 +142,27 @@ class EngineApiTest : public QObject {
     Json st = script.stats();
     QCOMPARE(st["freed"].get<long>(), st["replies"].get<long>());
     QCOMPARE(st["foreignFrees"].get<long>(), 0L);
+  }
+
+  void scriptFromTheEnvironment() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath("script.json");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"helperStatus":[{"result":"missing"},{"error":{"code":"unsupported"}}]})");
+    f.close();
+    qputenv("VELKIN_SCRIPT", path.toUtf8());
+    script.reset();  // reads the file named by VELKIN_SCRIPT
+    qunsetenv("VELKIN_SCRIPT");
+    QCOMPARE(script.engine().callSync("helperStatus").get<std::string>(), std::string("missing"));
+    Seen second = observe([&] { return script.engine().callSync("helperStatus"); });
+    QCOMPARE(static_cast<int>(second.kind), int(Outcome::engineError));
+    QCOMPARE(second.code, std::string("unsupported"));
+    // The last step repeats.
+    QCOMPARE(observe([&] { return script.engine().callSync("helperStatus"); }).code, std::string("unsupported"));
+    script.reset();
+    QVERIFY(script.engine().callSync("helperStatus").is_null());
   }
 
   void argumentsReachTheLibraryAsUtf8() {

@@ -167,6 +167,17 @@ TEST_F(LibVelkin, StoredStateSurvivesDamageThroughTheLibrary) {
   EXPECT_EQ(lib().call("logs")["result"], Json::array());
 }
 
+TEST_F(LibVelkin, UnwritableStateFilesDoNotFailTheCalls) {
+  // Directories in place of the temporary names make every state write fail, also for root.
+  fs::create_directory(dir_.path() + "/hwid.tmp");
+  ASSERT_EQ(lib().call("init", initArgs(dir_.path())), (Json{{"ok", true}, {"result", true}}));
+  Json snap = lib().call("snapshot");
+  ASSERT_EQ(snap["ok"], true);
+  EXPECT_EQ(snap["result"]["hwid"].get<std::string>().size(), 32u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/hwid"));
+  EXPECT_EQ(lib().call("logs")["ok"], true);
+}
+
 // Eight threads at once: init racing init, then snapshot and logs while another
 // thread shuts the service down and brings it back.
 TEST_F(LibVelkin, ConcurrentCalls) {

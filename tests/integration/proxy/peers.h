@@ -18,9 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "testing/ports/ports.h"
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proxy/socks5.h"
 
 namespace velkin::proxy::testing {
 
@@ -63,17 +67,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline int freePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A free loopback port for a peer server (TCP and UDP), below the ephemeral range.
+inline int freePort(int /*type*/ = SOCK_STREAM) { return velkin::testing::PeerPort(); }
 
 inline int connectTcp(int port, int timeoutMs = 2000) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -284,6 +279,38 @@ inline Ran run(const std::string& cmd) {
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Sends one datagram through a SOCKS5 UDP association and waits for the answer.
+inline std::string udpRoundTrip(int socksPort, int echoPort, const std::string& payload) {
+  int ctl = connectTcp(socksPort);
+  if (ctl < 0) return "no control connection";
+  writeAll(ctl, std::string("\x05\x01\x00", 3));
+  char b[512];
+  if (!readExact(ctl, b, 2) || b[1] != 0) return "greeting refused";
+  auto req = socks5::Request(socks5::kCmdUdpAssociate, Destination::Make("0.0.0.0", 0));
+  writeAll(ctl, req.data(), req.size());
+  if (!readExact(ctl, b, 10) || b[1] != 0) return "associate refused";
+  uint16_t relayPort = uint16_t(uint8_t(b[8]) << 8 | uint8_t(b[9]));
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{3, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relayPort);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto dg = socks5::UdpHeader(Destination::Make("127.0.0.1", uint16_t(echoPort)));
+  dg.insert(dg.end(), payload.begin(), payload.end());
+  sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  char in[65536];
+  ssize_t n = recv(u, in, sizeof in, 0);
+  close(u);
+  close(ctl);
+  if (n <= 0) return "no answer";
+  auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(in), size_t(n)));
+  if (h.status != socks5::AddrParse::Ok) return "bad answer header";
+  if (h.dest.port != echoPort) return "answer from the wrong port";
+  return std::string(in + h.used, size_t(n) - h.used);
 }
 
 }  // namespace velkin::proxy::testing

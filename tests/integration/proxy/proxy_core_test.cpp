@@ -276,7 +276,7 @@ TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
   ASSERT_TRUE(core);
   int s = core->inboundPort("s"), h = core->inboundPort("h");
   // Garbage ends the connection at once.
-  for (const std::string& junk : {std::string("\x04\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
+  for (const std::string& junk : {std::string("\x06\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
                                   std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(20000, 'A')}) {
     int fd = connectTcp(junk[0] == 'G' || junk[0] == 'A' ? h : s);
     ASSERT_GE(fd, 0);
@@ -360,6 +360,46 @@ TEST(ProxyCore, LogLinesGoToTheSinkFilteredByLevel) {
     EXPECT_TRUE(warnLine);
   }
   SetLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace velkin::proxy
+
+namespace velkin::proxy {
+namespace {
+
+TEST(ProxyCore, UdpAssociateThroughFreedomIsCounted) {
+  UdpEcho echo;
+  auto core = startCore(Sprintf(R"({"inbounds":[{"tag":"u","protocol":"socks","port":0,"settings":{"udp":true}},
+      {"tag":"t","protocol":"socks","port":0}],"outbounds":[{"tag":"direct","protocol":"freedom"}],%s)",
+                                kCounted));
+  ASSERT_TRUE(core);
+  EXPECT_EQ(udpRoundTrip(core->inboundPort("u"), echo.port(), "first"), "first");
+  EXPECT_EQ(udpRoundTrip(core->inboundPort("u"), echo.port(), std::string(1200, 'u')), std::string(1200, 'u'));
+  auto t = core->traffic("direct");
+  EXPECT_EQ(t->uplink, 5u + 1200u);
+  EXPECT_EQ(t->downlink, 5u + 1200u);
+  // Without "udp" the command is refused.
+  EXPECT_EQ(udpRoundTrip(core->inboundPort("t"), echo.port(), "x"), "associate refused");
+}
+
+TEST(ProxyCore, ProcessRulesMatchTheClientProgram) {
+  EchoServer echo;
+  TempDir dir;
+  dir.file("f.txt", "from the web server");
+  int webPort = freePort();
+  Child web({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(webPort), "--directory", dir.path()});
+  ASSERT_TRUE(waitPort(webPort));
+  // This test program is refused; curl, another program, goes through.
+  auto core = startCore(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
+      "outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+      "routing":{"rules":[{"process":["proxy_core_test"],"outboundTag":"block"},
+                          {"process":["/no/such/program"],"outboundTag":"block"}]}})");
+  ASSERT_TRUE(core);
+  EXPECT_EQ(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/f.txt",
+                       core->inboundPort("in"), webPort));
+  EXPECT_EQ(r.out, "from the web server");
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body());
 
+  // SOCKS4 and 4a on the same port.
+  for (const char* flag : {"--socks4", "--socks4a"}) {
+    auto v4 = run(Sprintf("curl -s --max-time 10 %s 127.0.0.1:%d %s", flag, p, web.url("localhost")));
+    EXPECT_EQ(v4.status, 0) << flag;
+    EXPECT_EQ(v4.out, web.body()) << flag;
+  }
+
   auto locked = startCore(socksAndHttp(R"({"auth":"password","accounts":[{"user":"alice","pass":"s3cret"}]})", "{}"));
   ASSERT_TRUE(locked);
   int q = locked->inboundPort("socks-in");
@@ -75,6 +82,8 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
     EXPECT_EQ(res.status == 0, c.ok) << c.creds << " exit " << res.status;
     if (c.ok) EXPECT_EQ(res.out, web.body());
   }
+  // SOCKS4 carries no password: refused where one is needed.
+  EXPECT_NE(run(Sprintf("curl -s --max-time 10 --socks4a 127.0.0.1:%d %s", q, web.url())).status, 0);
 }
 
 TEST(ProxyPeers, CurlThroughHttpPlainKeepAliveAndConnect) {
@@ -157,38 +166,6 @@ class Dante {
   int port_ = 0;
   std::unique_ptr<Child> child_;
 };
-
-// Sends one datagram through a SOCKS5 UDP association and waits for the answer.
-std::string udpRoundTrip(int socksPort, int echoPort, const std::string& payload) {
-  int ctl = connectTcp(socksPort);
-  if (ctl < 0) return "no control connection";
-  writeAll(ctl, std::string("\x05\x01\x00", 3));
-  char b[512];
-  if (!readExact(ctl, b, 2) || b[1] != 0) return "greeting refused";
-  auto req = socks5::Request(socks5::kCmdUdpAssociate, Destination::Make("0.0.0.0", 0));
-  writeAll(ctl, req.data(), req.size());
-  if (!readExact(ctl, b, 10) || b[1] != 0) return "associate refused";
-  uint16_t relayPort = uint16_t(uint8_t(b[8]) << 8 | uint8_t(b[9]));
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{3, 0};
-  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  relay.sin_port = htons(relayPort);
-  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto dg = socks5::UdpHeader(Destination::Make("127.0.0.1", uint16_t(echoPort)));
-  dg.insert(dg.end(), payload.begin(), payload.end());
-  sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  char in[65536];
-  ssize_t n = recv(u, in, sizeof in, 0);
-  close(u);
-  close(ctl);
-  if (n <= 0) return "no answer";
-  auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(in), size_t(n)));
-  if (h.status != socks5::AddrParse::Ok) return "bad answer header";
-  if (h.dest.port != echoPort) return "answer from the wrong port";
-  return std::string(in + h.used, size_t(n) - h.used);
-}
 
 TEST(ProxyPeers, DanteAsTheUpstreamOfASocksOutbound) {
   Dante dante;

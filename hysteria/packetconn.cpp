@@ -1,0 +1,149 @@
+#include "hysteria/packetconn.h"
+
+#include <asio/dispatch.hpp>
+
+#include "base/format.h"
+#include "hysteria/frames.h"
+
+namespace velkin::hysteria {
+
+namespace {
+
+class UdpConn : public PacketConn {
+ public:
+  explicit UdpConn(std::shared_ptr<net::UdpSocket> s) : s_(std::move(s)) {}
+  ~UdpConn() override { s_->Close(); }
+  net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override { return s_->ReceiveFrom(buf); }
+  net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
+    auto r = co_await s_->SendTo(buf, to);
+    co_return r.ok() ? nullptr : r.error();
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<net::UdpSocket> s_;
+};
+
+class SalamanderConn : public PacketConn {
+ public:
+  SalamanderConn(PacketConnPtr inner, Salamander s) : inner_(std::move(inner)), s_(std::move(s)) {}
+  net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override {
+    // Bounded: a peer that only sends runts keeps us reading, like any UDP socket.
+    for (;;) {
+      auto d = co_await inner_->ReadFrom(asio::buffer(in_));
+      if (!d.ok()) co_return d.error();
+      size_t n = 0;
+      if (!s_.Deobfuscate(in_, d->size, in_, n)) continue;
+      if (n > buf.size()) n = buf.size();  // truncated like a short receive buffer
+      std::memcpy(buf.data(), in_, n);
+      co_return net::Datagram{n, d->from};
+    }
+  }
+  net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
+    if (buf.size() + Salamander::kSaltLen > sizeof out_) co_return base::Errorf("packet of %d bytes is too large", buf.size());
+    size_t n = s_.Obfuscate(static_cast<const uint8_t*>(buf.data()), buf.size(), out_);
+    co_return co_await inner_->WriteTo(asio::buffer(out_, n), to);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  PacketConnPtr inner_;
+  Salamander s_;
+  uint8_t in_[kMaxUDPPayload];
+  uint8_t out_[kMaxUDPPayload];
+};
+
+}  // namespace
+
+PacketConnPtr WrapSocket(std::shared_ptr<net::UdpSocket> socket) { return std::make_shared<UdpConn>(std::move(socket)); }
+
+Result<PacketConnPtr> ListenPacket(const ListenUDPFunc& listen) {
+  auto s = listen ? listen() : net::UdpSocket::Bind("[::]:0");
+  if (!s.ok()) return s.error();
+  return WrapSocket(std::move(*s));
+}
+
+PacketConnPtr WithSalamander(PacketConnPtr inner, Salamander s) {
+  return std::make_shared<SalamanderConn>(std::move(inner), std::move(s));
+}
+
+HoppingConn::HoppingConn(HopAddress addr, std::chrono::milliseconds interval, ListenUDPFunc listen, WrapFunc wrap,
+                         asio::any_io_executor strand)
+    : addr_(std::move(addr)),
+      interval_(interval),
+      listen_(std::move(listen)),
+      wrap_(std::move(wrap)),
+      strand_(strand),
+      timer_(strand),
+      peer_(addr_.ip, addr_.ports.front()) {}
+
+HoppingConn::~HoppingConn() {
+  if (current_) current_->Close();
+}
+
+Result<std::shared_ptr<HoppingConn>> HoppingConn::New(HopAddress addr, std::chrono::milliseconds interval,
+                                                      ListenUDPFunc listen, WrapFunc wrap, asio::any_io_executor strand) {
+  if (addr.ports.empty()) return base::New("hop address has no ports");
+  if (interval <= std::chrono::milliseconds(0)) return base::New("hop interval must be positive");
+  std::shared_ptr<HoppingConn> c(new HoppingConn(std::move(addr), interval, std::move(listen), std::move(wrap), strand));
+  if (Err e = c->openSocket()) return e;
+  c->armTimer();
+  return c;
+}
+
+Err HoppingConn::openSocket() {
+  auto conn = ListenPacket(listen_);
+  if (!conn.ok()) return conn.error();
+  PacketConnPtr next = wrap_ ? wrap_(*conn) : *conn;
+  const auto& ports = addr_.ports;
+  uint16_t port = ports[RandomLength(0, ports.size() - 1)];
+  if (ports.size() > 1)  // always a different port, so every hop moves
+    while (port == port_.load()) port = ports[RandomLength(0, ports.size() - 1)];
+  if (current_) current_->Close();
+  current_ = std::move(next);
+  port_ = port;
+  return nullptr;
+}
+
+void HoppingConn::hop() {
+  if (closed_) return;
+  // A failed socket keeps the old one; the next interval tries again.
+  if (!openSocket()) ++hops_;
+  armTimer();
+}
+
+void HoppingConn::armTimer() {
+  timer_.expires_after(interval_);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->hop();
+  });
+}
+
+net::Task<Result<net::Datagram>> HoppingConn::ReadFrom(asio::mutable_buffer buf) {
+  auto self = shared_from_this();
+  // Each pass either returns or follows a hop; closing ends it.
+  while (!closed_) {
+    PacketConnPtr conn = current_;
+    auto d = co_await conn->ReadFrom(buf);
+    if (d.ok()) co_return net::Datagram{d->size, peer_};
+    if (conn == current_ || closed_) co_return d.error();
+  }
+  co_return base::New("hopping socket closed");
+}
+
+net::Task<Err> HoppingConn::WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint) {
+  if (closed_) co_return base::New("hopping socket closed");
+  PacketConnPtr conn = current_;
+  co_return co_await conn->WriteTo(buf, asio::ip::udp::endpoint(addr_.ip, port_.load()));
+}
+
+void HoppingConn::Close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();
+    if (self->current_) self->current_->Close();
+  });
+}
+
+}  // namespace velkin::hysteria
