@@ -32,10 +32,13 @@ class Runtime {
       });
     }
   }
-  ~Runtime() {
+  // Stops and joins the threads. The contexts themselves stay: a thread that
+  // outlives the loop (an abandoned name lookup) may still post to them.
+  void stop() {
     work_.clear();
     for (auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   asio::io_context& next() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
 
@@ -51,8 +54,11 @@ Runtime& Instance() {
   // their per-thread OpenSSL state is released normally.
   static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   (void)ssl_ready;
-  static Runtime runtime;
-  return runtime;
+  static Runtime* runtime = new Runtime();
+  static struct Stopper {
+    ~Stopper() { runtime->stop(); }
+  } stopper;
+  return *runtime;
 }
 
 }  // namespace
