@@ -404,3 +404,24 @@ TEST(ProxyCore, ProcessRulesMatchTheClientProgram) {
 
 }  // namespace
 }  // namespace velkin::proxy
+
+namespace velkin::proxy {
+namespace {
+
+TEST(ProxyCore, OutboundSocketsAreBoundToTheirInterface) {
+  EchoServer echo;
+  auto core = startCore(R"({"outbounds":[
+      {"tag":"lo","protocol":"freedom","streamSettings":{"sockopt":{"interface":"lo"}}},
+      {"tag":"nowhere","protocol":"freedom","streamSettings":{"sockopt":{"interface":"velkin-none0"}}}]})");
+  ASSERT_TRUE(core);
+  auto ok = core->dial("lo", Sprintf("127.0.0.1:%d", echo.port()));
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_TRUE(echoes(*ok, 100, 'b'));
+  close(*ok);
+  auto bad = core->dial("nowhere", Sprintf("127.0.0.1:%d", echo.port()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(base::Text(bad.error()).find("velkin-none0"), std::string::npos) << base::Text(bad.error());
+}
+
+}  // namespace
+}  // namespace velkin::proxy
