@@ -280,7 +280,9 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
 Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req) {
   auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
   if (!dialed) {
-    sh.report(dialed.error());
+    // A dial cut short by the end of the connection or of the server is not a
+    // failure of the backend.
+    if (!ctx->done()) sh.report(dialed.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepRefused, kEmptyAddress)));
     co_return;
   }
@@ -371,7 +373,7 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   }
   auto session = co_await sh.backend->NewUDP(ctx);
   if (!session) {
-    sh.report(session.error());
+    if (!ctx->done()) sh.report(session.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
     (*udp)->Close();
     co_return;
