@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "net/http.h"
 #include "proxy/domain_set.h"
 #include "proxy/dns/cache.h"
 #include "proxy/dns/fake_pool.h"
@@ -68,5 +69,7 @@ class Client : public Resolver {
 
 // Plain UDP to an IP address (4 s per try, two tries), from a socket on the caller's executor.
 std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port);
+// DNS over HTTPS with net's HTTP client; `opts.dial` decides the path (through an outbound of the core).
+std::shared_ptr<Upstream> HttpsUpstream(std::string url, net::ClientOptions opts = {});
 
 }  // namespace velkin::proxy::dns
