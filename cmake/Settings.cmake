@@ -3,7 +3,7 @@
 # interface target velkin_settings (see base/settings.h).
 
 set(VELKIN_API_ORIGIN "https://api.velkin.app" CACHE STRING "Origin of the service's HTTPS API")
-set(VELKIN_SERVICE_DOMAINS "velkin.app,velkin.net" CACHE STRING "The service's own domains, comma separated")
+set(VELKIN_SERVICE_DOMAINS "velkin.app" CACHE STRING "The service's own domains, comma separated")
 set(VELKIN_WEB_SITE "https://velkin.app" CACHE STRING "The service's web site")
 set(VELKIN_UPDATE_PUBKEY "" CACHE STRING "Ed25519 update verification key, hex")
 set(VELKIN_UPDATE_TAG "velkin-update" CACHE STRING "Update message tag")

@@ -3,7 +3,8 @@
 option(VELKIN_WERROR "Treat warnings as errors" OFF)
 set(VELKIN_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 
-set(VELKIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 warns wrongly about Asio coroutine frames (-Wmismatched-new-delete).
+set(VELKIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(VELKIN_WERROR)
   list(APPEND VELKIN_WARNINGS -Werror)
 endif()

@@ -55,7 +55,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs `fn` once when the context ends, on the thread that ends it (a run-loop
   // thread for deadlines). If it has already ended, runs `fn` now, on this thread.
-  // Keep callbacks short; never block in them.
+  // Keep callbacks short; never block in them. When another thread is ending the
+  // context at the moment the Registration is dropped, `fn` may still run once:
+  // capture weak references, not raw pointers to things that may be gone.
   [[nodiscard]] Registration onDone(Callback fn);
 
   // Use Background(), WithCancel(), WithTimeout() or WithDeadline().

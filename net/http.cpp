@@ -184,10 +184,11 @@ Task<base::Result<Response>> DoImpl(Ctx req_ctx, Request req, ClientOptions opts
       req.body.clear();
       req.headers.Remove("Content-Type");
     }
-    // Credentials stay with the host they were meant for.
+    // Credentials and a caller-chosen TLS name stay with the host they were meant for.
     if (next->host != current.host) {
       req.headers.Remove("Authorization");
       req.headers.Remove("Cookie");
+      opts.tls.server_name.clear();
     }
     current = *next;
   }

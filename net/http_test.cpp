@@ -366,6 +366,30 @@ TEST(Http1, RedirectsOnlyWhenAsked) {
   EXPECT_NE(base::Text(loop.err).find("stopped after 3 redirects"), std::string::npos) << base::Text(loop.err);
 }
 
+TEST(Http1, DialsThroughTheGivenFunction) {
+  ScriptServer srv(ScriptServer::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  std::vector<std::string> dialled;
+  std::mutex mu;
+  ClientOptions opts;
+  auto plain = TcpDialer();
+  opts.dial = [&](Ctx ctx, std::string network, std::string address) -> Task<base::Result<StreamPtr>> {
+    {
+      std::lock_guard l(mu);
+      dialled.push_back(network + " " + address);
+    }
+    // The URL names a host that does not exist; the dial function decides where to go.
+    co_return co_await plain(ctx, network, ParseHttpUrl(srv.url())->Authority());
+  };
+  auto g = Get("http://tunnel.invalid:8080/x", opts);
+  ASSERT_EQ(g.err, nullptr) << base::Text(g.err);
+  EXPECT_EQ(g.body, "ok");
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_EQ(dialled[0], "tcp tunnel.invalid:8080");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].find("\r\nHost: tunnel.invalid:8080\r\n"), std::string::npos) << reqs[0];
+}
+
 TEST(Http1, BadUrls) {
   for (const char* u : {"ftp://x/", "http://", "http:///x", "http://user@host/", "http://h:0/", "http://h:99999/",
                         "http://a b/", "relative/path"}) {

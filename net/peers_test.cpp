@@ -319,6 +319,24 @@ TEST_F(NetNsClassify, BlackHoledAddressTimesOut) {
   EXPECT_EQ(hcls, "timeout") << htext;
 }
 
+TEST_F(NetNsClassify, LookupTimesOutAgainstSilentResolver) {
+  NetNs ns("silentdns");
+  ASSERT_TRUE(ns.ok());
+  // The resolver sits behind the same black hole: queries leave and vanish.
+  ASSERT_TRUE(ns.run({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+  ASSERT_TRUE(ns.run({"addr", "add", "10.203.0.1/24", "dev", "v0"}));
+  ASSERT_TRUE(ns.run({"link", "set", "v0", "up"}));
+  ASSERT_TRUE(ns.run({"link", "set", "v1", "up"}));
+  ASSERT_TRUE(ns.run({"neigh", "add", "10.203.0.2", "lladdr", "02:00:5e:00:53:01", "dev", "v0", "nud", "permanent"}));
+  ASSERT_TRUE(ns.setResolver("nameserver 10.203.0.2\noptions timeout:5 attempts:2\n"));
+  auto start = Clock::now();
+  auto [cls, text] = ns.probe("lookup", "velkin-missing-host.test", 300, dir_.file("out"));
+  EXPECT_EQ(cls, "dns") << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  // Far less than the resolver's own 10 seconds.
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 TEST_F(NetNsClassify, NoRouteIsOffline) {
   NetNs ns("noroute");
   ASSERT_TRUE(ns.ok());

@@ -2,6 +2,7 @@
 // error text. The classification tests run it inside network namespaces.
 //   net_probe dial <host:port> <timeout ms>
 //   net_probe get <url> <timeout ms>
+//   net_probe lookup <host> <timeout ms>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "net/errors.h"
 #include "net/http.h"
+#include "net/resolve.h"
 #include "net/run.h"
 #include "net/tcp.h"
 
@@ -16,7 +18,7 @@ using namespace velkin;
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: net_probe dial|get <target> <timeout ms>\n");
+    std::fprintf(stderr, "usage: net_probe dial|get|lookup <target> <timeout ms>\n");
     return 2;
   }
   std::string kind = argv[1], target = argv[2];
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   base::Err err;
   if (kind == "dial") {
     auto r = net::RunSync(ctx, net::DialTcp(ctx, target, {.timeout = timeout}));
+    err = r.ok() ? nullptr : r.error();
+  } else if (kind == "lookup") {
+    auto r = net::RunSync(ctx, net::Resolve(ctx, target, timeout));
     err = r.ok() ? nullptr : r.error();
   } else {
     net::Request req;

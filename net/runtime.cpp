@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace velkin::net {
 namespace {
@@ -31,10 +32,13 @@ class Runtime {
       });
     }
   }
-  ~Runtime() {
+  // Stops and joins the threads. The contexts themselves stay: a thread that
+  // outlives the loop (an abandoned name lookup) may still post to them.
+  void stop() {
     work_.clear();
     for (auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   asio::io_context& next() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
 
@@ -46,8 +50,15 @@ class Runtime {
 };
 
 Runtime& Instance() {
-  static Runtime runtime;
-  return runtime;
+  // OpenSSL first: its exit handler then runs after the threads were joined, so
+  // their per-thread OpenSSL state is released normally.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
+  static Runtime* runtime = new Runtime();
+  static struct Stopper {
+    ~Stopper() { runtime->stop(); }
+  } stopper;
+  return *runtime;
 }
 
 }  // namespace

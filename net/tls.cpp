@@ -381,4 +381,21 @@ Task<base::Result<std::shared_ptr<TlsStream>>> TlsAccept(Ctx ctx, StreamPtr inne
   co_return co_await Finish(ctx, std::move(impl), op);
 }
 
+DialFunc TlsDialer(DialFunc base, TlsConfig cfg) {
+  if (!base) base = TcpDialer();
+  return [base, cfg](Ctx ctx, std::string network, std::string address) -> Task<base::Result<StreamPtr>> {
+    TlsConfig c = cfg;
+    if (c.server_name.empty()) {
+      auto hp = SplitHostPort(address);
+      if (!hp.ok()) co_return hp.error();
+      c.server_name = hp->host;
+    }
+    auto conn = co_await base(ctx, network, address);
+    if (!conn.ok()) co_return conn.error();
+    auto tls = co_await TlsConnect(ctx, *conn, c);
+    if (!tls.ok()) co_return tls.error();
+    co_return StreamPtr(*tls);
+  };
+}
+
 }  // namespace velkin::net

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "net/context.h"
 #include "net/stream.h"
+#include "net/tcp.h"
 
 namespace velkin::net {
 
@@ -45,6 +46,10 @@ class TlsStream;
 // certificate that does not verify gives a CertError with the X509 result.
 Task<base::Result<std::shared_ptr<TlsStream>>> TlsConnect(Ctx ctx, StreamPtr inner, TlsConfig cfg);
 Task<base::Result<std::shared_ptr<TlsStream>>> TlsAccept(Ctx ctx, StreamPtr inner, TlsServerConfig cfg);
+
+// A DialFunc that dials through `base` (plain TCP when empty) and runs the TLS
+// client handshake; an empty server_name becomes the host of the address.
+DialFunc TlsDialer(DialFunc base, TlsConfig cfg);
 
 class TlsStream : public Stream {
  public:

@@ -1,5 +1,7 @@
 #include "engine/logbuf/buffer.h"
 
+#include <bitset>
+
 #include "base/clock.h"
 
 namespace velkin::logbuf {
@@ -56,9 +58,10 @@ size_t tokenAt(std::string_view text, size_t i) {
   return run >= kTokenMin ? 3 + run : 0;
 }
 
-void replaceAll(std::string& s, std::string_view needle, std::string_view with) {
+// Replaces every occurrence, left to right; false when there was none.
+bool replaceAll(std::string& s, std::string_view needle, std::string_view with) {
   size_t pos = s.find(needle);
-  if (pos == std::string::npos) return;
+  if (pos == std::string::npos) return false;
   std::string out;
   out.reserve(s.size());
   size_t from = 0;
@@ -69,6 +72,7 @@ void replaceAll(std::string& s, std::string_view needle, std::string_view with) 
   }
   out.append(s, from, std::string::npos);
   s = std::move(out);
+  return true;
 }
 
 }  // namespace
@@ -79,10 +83,36 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The pairs of adjacent bytes of a text, hashed into a small bit set: a secret
+// whose first two bytes are not a pair of the text cannot occur in it, which
+// spares a search per secret on most lines.
+class Pairs {
+ public:
+  explicit Pairs(std::string_view s) { build(s); }
+  void build(std::string_view s) {
+    bits_.reset();
+    for (size_t i = 1; i < s.size(); ++i) bits_.set(hash(s[i - 1], s[i]));
+  }
+  bool mayContain(std::string_view secret) const {
+    return secret.size() < 2 || bits_.test(hash(secret[0], secret[1]));
+  }
+
+ private:
+  static size_t hash(char a, char b) {
+    return ((static_cast<unsigned char>(a) << 5) ^ static_cast<unsigned char>(b)) & 4095;
+  }
+  std::bitset<4096> bits_;
+};
+
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
   std::string s(text);
-  for (const auto& secret : secrets) {
-    if (!secret.empty()) replaceAll(s, secret, "[redacted]");
+  if (!secrets.empty()) {
+    Pairs pairs(s);
+    for (const auto& secret : secrets) {
+      if (secret.empty() || !pairs.mayContain(secret)) continue;
+      // A replacement brings new pairs that later secrets may match.
+      if (replaceAll(s, secret, "[redacted]")) pairs.build(s);
+    }
   }
   // Tokens and identifiers in one left-to-right scan. It gives what the two
   // replacements in turn would give: an identifier never holds '/', so it cannot

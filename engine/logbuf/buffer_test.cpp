@@ -1,5 +1,6 @@
 #include "engine/logbuf/buffer.h"
 
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,12 +136,62 @@ TEST(Redact, Patterns) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in, {}), c.want) << c.in;
 }
 
+// The same redaction written the plain way: one replacement per secret in turn,
+// then the two patterns as regular expressions.
+std::string referenceRedact(std::string s, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    std::string out;
+    size_t from = 0;
+    for (size_t pos; (pos = s.find(secret, from)) != std::string::npos; from = pos + secret.size()) {
+      out += s.substr(from, pos - from) + "[redacted]";
+    }
+    s = out + s.substr(from);
+  }
+  static const std::regex token("/s/[0-9A-Za-z]{16,64}");
+  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  s = std::regex_replace(s, token, "/s/[token]");
+  return std::regex_replace(s, uuid, "[uuid]");
+}
+
+TEST(Redact, AgreesWithThePlainWayOnRandomTexts) {
+  const std::vector<std::string> pieces = {"/s/", "/s/", "a", "0f", "Z9", "-", "-", "abcd", "1234", "[redacted]",
+                                           "d]", "x", " ", "/", "s", "e89b", "123e4567", "426614174000", "123e4567-e89b-12d3-a456-",
+                                           "-12d3", "-a456-", "0123456789AB"};
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int tokens = 0, uuids = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 40); k < len; ++k) text += pieces[next() % pieces.size()];
+    std::vector<std::string> secrets;
+    for (int k = 0, count = static_cast<int>(next() % 4); k < count; ++k) {
+      size_t at = next() % text.size();
+      std::string piece = text.substr(at, 4 + next() % 8);
+      if (piece.size() >= 4) secrets.push_back(piece);
+    }
+    if (next() % 3 == 0) secrets.push_back("d] x");
+    std::string got = Redact(text, secrets);
+    ASSERT_EQ(got, referenceRedact(text, secrets)) << text;
+    tokens += got.find("/s/[token]") != std::string::npos;
+    uuids += got.find("[uuid]") != std::string::npos;
+  }
+  // The generator does reach both patterns.
+  EXPECT_GT(tokens, 50);
+  EXPECT_GT(uuids, 5);
+}
+
 TEST(Redact, SecretsComeFirstAndInOrder) {
   const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
   EXPECT_EQ(Redact("vless://" + uuid + "@host", {"vless://" + uuid}), "[redacted]@host");
   EXPECT_EQ(Redact("pass password", {"pass", "password"}), "[redacted] [redacted]word");
   EXPECT_EQ(Redact("aaaa", {"aa"}), "[redacted][redacted]");
   EXPECT_EQ(Redact("Secret secret", {"secret"}), "Secret [redacted]");
+  // A later secret also sees what earlier replacements wrote.
+  EXPECT_EQ(Redact("abcd x", {"abcd", "d] x"}), "[redacte[redacted]");
+  EXPECT_EQ(Redact("ab", {"abc"}), "ab");
 }
 
 TEST(Buffer, SecretsShorterThanFourBytesAreDroppedAndCallsReplace) {

@@ -1,12 +1,15 @@
 #include "engine/socks5/server.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -57,6 +60,57 @@ bool acceptsUDPFrom(const asio::ip::address& a) {
 
 namespace {
 
+// I/O on TCP streams without a round through the run loop's queue when the socket
+// is ready: a non-blocking attempt first, a readiness wait only when it would
+// block. Handing every ready completion to the queue wakes another loop thread
+// for each step of a short exchange; that dominated the cost of a connection.
+// Other streams use their own interface.
+void makeNonBlocking(net::Stream& s) {
+  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) {
+    std::error_code ec;
+    t->socket().non_blocking(true, ec);
+  }
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// (The fallbacks are the stream's own asynchronous operations, which retry the
+// system call before they wait, so no readiness edge is ever missed.)
+Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
+  auto* t = dynamic_cast<net::TcpStream*>(&s);
+  if (t && t->socket().non_blocking()) {
+    std::error_code ec;
+    size_t n = t->socket().read_some(b, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
+  }
+  co_return co_await s.ReadSome(b);
+}
+
+Task<Err> writeAll(net::Stream& s, asio::const_buffer b) {
+  auto* t = dynamic_cast<net::TcpStream*>(&s);
+  if (t && t->socket().non_blocking()) {
+    std::error_code ec;
+    size_t n = t->socket().write_some(b, ec);
+    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t->RemoteAddress(), ec);
+    if (!ec) b += n;
+    if (b.size() == 0) co_return nullptr;
+  }
+  co_return co_await s.Write(b);
+}
+
+// Waits until the stream has data (or has ended) without taking a buffer: a
+// one-byte peek, which like every receive retries before it waits.
+Task<bool> awaitData(net::TcpStream& t) {
+  uint8_t probe;
+  auto [ec, n] = co_await t.socket().async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, kTuple);
+  (void)n;
+  co_return !ec || ec == asio::error::eof;
+}
+
 struct Request {
   uint8_t command = 0;
   std::string target;
@@ -75,8 +129,17 @@ struct Server::Shared {
 
   std::mutex mu;
   std::condition_variable idle;
-  int running = 0;  // the accept loop and every connection handler
+  int running = 0;  // the accept loop, the handshake watch and every connection handler
   bool closed = false;
+
+  // Connections still in their handshake, by deadline. One watch task closes
+  // those that overstay, so a connection costs no timer of its own.
+  struct Handshaking {
+    std::weak_ptr<net::TcpStream> conn;
+    asio::any_io_executor ex;
+  };
+  std::mutex watchMu;
+  std::multimap<net::Clock::time_point, Handshaking> handshaking;
 
   void report(const Err& e) {
     if (onError && e) onError(e);
@@ -91,6 +154,59 @@ namespace {
 
 using Shared = Server::Shared;
 
+// Registers a connection with the handshake watch for as long as it lives.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(Shared& sh, const std::shared_ptr<net::TcpStream>& conn, asio::any_io_executor ex) : sh_(sh) {
+    std::lock_guard lock(sh_.watchMu);
+    it_ = sh_.handshaking.emplace(net::Clock::now() + sh_.handshakeTimeout, Shared::Handshaking{conn, std::move(ex)});
+  }
+  ~HandshakeDeadline() {
+    std::lock_guard lock(sh_.watchMu);
+    if (it_ != sh_.handshaking.end()) sh_.handshaking.erase(it_);
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+ private:
+  Shared& sh_;
+  std::multimap<net::Clock::time_point, Shared::Handshaking>::iterator it_;
+};
+
+// Closes connections whose handshake overstays its limit. It wakes at the
+// earliest deadline, but no more often than a tenth of the limit; a connection
+// added later always has a later deadline than every one already waiting.
+Task<void> watchHandshakes(std::shared_ptr<Shared> sh) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto tick = std::clamp<net::Clock::duration>(sh->handshakeTimeout / 10, std::chrono::milliseconds(5),
+                                               std::chrono::milliseconds(250));
+  while (!sh->ctx->done()) {
+    auto now = net::Clock::now();
+    auto next = now + sh->handshakeTimeout;
+    {
+      std::lock_guard lock(sh->watchMu);
+      for (auto it = sh->handshaking.begin(); it != sh->handshaking.end() && it->first <= now;) {
+        asio::post(it->second.ex, [weak = it->second.conn] {
+          if (auto c = weak.lock()) c->Close();
+        });
+        // Leave the entry to its connection, which removes it; only stop watching it.
+        it->second.conn.reset();
+        ++it;
+      }
+      for (const auto& [deadline, h] : sh->handshaking) {
+        if (!h.conn.expired()) {
+          next = deadline;
+          break;
+        }
+      }
+    }
+    timer.expires_at(std::max(next, now + tick));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) break;
+  }
+}
+
 Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
   Handshake hs(sh.user, sh.pass);
   std::array<uint8_t, 1024> buf;  // more than a whole message, so a read always has room
@@ -100,13 +216,13 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
   // Every round consumes at least one byte of a bounded handshake; the deadline
   // bounds the time.
   for (int round = 0; round < 4096; ++round) {
-    auto n = co_await conn.ReadSome(asio::buffer(buf.data() + have, buf.size() - have));
+    auto n = co_await readSome(conn, asio::buffer(buf.data() + have, buf.size() - have));
     if (!n) co_return n.error();
     if (*n == 0) co_return net::EofError("socks5 handshake", true);
     have += *n;
     size_t used = hs.Feed(Bytes(buf.data(), have), reply);
     if (!reply.empty()) {
-      if (Err e = co_await conn.Write(asio::buffer(reply))) co_return e;
+      if (Err e = co_await writeAll(conn, asio::buffer(reply))) co_return e;
       reply.clear();
     }
     std::memmove(buf.data(), buf.data() + used, have - used);
@@ -125,19 +241,32 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
 Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   auto srcEx = src->GetExecutor();
   auto dstEx = dst->GetExecutor();
+  auto here = co_await asio::this_coro::executor;
+  bool local = srcEx == here && dstEx == here;
   std::unique_ptr<uint8_t[]> buf;
   auto* tcp = dynamic_cast<net::TcpStream*>(src.get());
-  for (;;) {
+  for (int chunk = 1;; ++chunk) {
     if (!buf) {
-      if (tcp && srcEx == co_await asio::this_coro::executor) {
-        auto [ec] = co_await tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-        if (ec) break;
-      }
+      if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;
       buf.reset(new uint8_t[kRelayBuffer]);
     }
-    auto n = co_await on(srcEx, src->ReadSome(asio::buffer(buf.get(), kRelayBuffer)));
+    // (No co_await inside ?: — g++ 12 mishandles the temporaries there.)
+    Result<size_t> n = size_t{0};
+    if (local) {
+      n = co_await readSome(*src, asio::buffer(buf.get(), kRelayBuffer));
+    } else {
+      n = co_await on(srcEx, src->ReadSome(asio::buffer(buf.get(), kRelayBuffer)));
+    }
     if (!n || *n == 0) break;
-    if (Err e = co_await on(dstEx, dst->Write(asio::buffer(buf.get(), *n)))) break;
+    Err e;
+    if (local) {
+      e = co_await writeAll(*dst, asio::buffer(buf.get(), *n));
+    } else {
+      e = co_await on(dstEx, dst->Write(asio::buffer(buf.get(), *n)));
+    }
+    if (e) break;
+    // A source that never runs dry must not keep the loop thread to itself.
+    if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
   if (Err e = co_await on(dstEx, dst->ShutdownWrite())) {
     auto closeDst = [](net::StreamPtr d) -> Task<Err> {
@@ -151,7 +280,9 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
 Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req) {
   auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
   if (!dialed) {
-    sh.report(dialed.error());
+    // A dial cut short by the end of the connection or of the server is not a
+    // failure of the backend.
+    if (!ctx->done()) sh.report(dialed.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepRefused, kEmptyAddress)));
     co_return;
   }
@@ -166,8 +297,9 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
   std::error_code ec;
   auto local = conn->socket().local_endpoint(ec);
   std::string reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
-  bool ok = !(co_await conn->Write(asio::buffer(reply)));
-  if (ok && !req.early.empty()) ok = !(co_await on(targetEx, target->Write(asio::buffer(req.early))));
+  if (targetEx == co_await asio::this_coro::executor) makeNonBlocking(*target);
+  bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
+  if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
   if (ok) co_await (copy(conn, target) && copy(target, conn));
 
   auto closeTarget = [](net::StreamPtr t) -> Task<Err> {
@@ -241,7 +373,7 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   }
   auto session = co_await sh.backend->NewUDP(ctx);
   if (!session) {
-    sh.report(session.error());
+    if (!ctx->done()) sh.report(session.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
     (*udp)->Close();
     co_return;
@@ -271,10 +403,11 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
       if (auto c = weak.lock()) c->Close();
     });
   });
+  makeNonBlocking(*conn);
   Result<Request> req = ErrProtocol();
   {
-    auto hsCtx = net::WithTimeout(ctx, sh->handshakeTimeout);
-    req = co_await net::Run(hsCtx, handshake(*sh, *conn));
+    HandshakeDeadline deadline(*sh, conn, ex);
+    req = co_await handshake(*sh, *conn);
   }
   if (req) {
     switch (req->command) {
@@ -320,10 +453,11 @@ Err Server::Listen(const std::string& address) {
   sh->onError = OnError;
   sh->handshakeTimeout = HandshakeTimeout;
   sh->listener = *l;
-  sh->running = 1;
+  sh->running = 2;
   addr_ = (*l)->LocalEndpoint();
   shared_ = sh;
   asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, acceptLoop(sh)), [sh](std::exception_ptr) { sh->finished(); });
+  asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, watchHandshakes(sh)), [sh](std::exception_ptr) { sh->finished(); });
   return nullptr;
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "engine/sub/internal.h"
 #include "engine/sub/parse.h"
@@ -190,6 +193,60 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->servers.size(), 1u);
   EXPECT_LT(r->servers[0].Name.size(), 8192u);
+}
+
+// Runs `fn` on a thread with a 512 KiB stack, the size macOS gives threads
+// other than the main one. Sanitizers make frames larger; their builds get
+// a proportionally larger stack.
+void onSmallStack(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 * 512 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 2 * 512 * 1024;
+#else
+  constexpr size_t kStack = 512 * 1024;
+#endif
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ClashYAML, NestingFitsASmallThreadStack) {
+  // Block mappings, block sequences and flow sequences nested as deep as the
+  // reader allows, and deeper: a clean result either way, never a crash.
+  for (int depth : {300, 3000}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::string doc = "proxies:\n  - {type: hy2, server: h, port: 1}\nx:\n";
+      if (kind == 0) {
+        for (int i = 0; i < depth; ++i) doc += std::string(i + 1, ' ') + "a:\n";
+      } else if (kind == 1) {
+        doc += " ";
+        for (int i = 0; i < depth; ++i) doc += "- ";
+        doc += "x\n";
+      } else {
+        doc += "  " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+      }
+      size_t servers = 99;
+      bool ok = false;
+      onSmallStack([&] {
+        auto r = parseClashYAML(doc);
+        ok = r.ok();
+        servers = ok ? r->servers.size() : 0;
+      });
+      EXPECT_EQ(ok, depth == 300) << "kind " << kind << " depth " << depth;
+      if (ok) {
+        EXPECT_EQ(servers, 1u);
+      }
+    }
+  }
 }
 
 TEST(LooksLikeClashYAML, Table) {

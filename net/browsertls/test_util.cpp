@@ -60,6 +60,7 @@ CommandResult RunCommand(const std::string& command) {
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,9 +202,25 @@ Pem MakeLeaf(const Pem& ca, KeyKind kind, const std::vector<std::string>& names,
   return p;
 }
 
+// The folders WriteTemp made, removed when the test program exits.
+std::vector<std::string>& TempDirs() {
+  static std::vector<std::string>* dirs = [] {
+    auto* d = new std::vector<std::string>;
+    std::atexit([] {
+      for (const auto& dir : TempDirs()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    });
+    return d;
+  }();
+  return *dirs;
+}
+
 std::string WriteTemp(const std::string& name, const std::string& text) {
   char dir[] = "/tmp/velkin-btls-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  TempDirs().push_back(dir);
   std::string path = std::string(dir) + "/" + name;
   std::ofstream(path) << text;
   return path;
@@ -213,6 +230,8 @@ Process::Process(const std::vector<std::string>& argv, bool quiet) {
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    // Die with the test even when it ends without running destructors (abort).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (quiet) {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
@@ -228,6 +247,7 @@ Process::Process(const std::vector<std::string>& argv, bool quiet) {
 
 Process::~Process() {
   if (pid_ > 0) {
+    kill(-pid_, SIGKILL);  // its process group: a browser's helpers too
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }

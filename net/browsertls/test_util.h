@@ -43,7 +43,8 @@ Pem MakeIntermediate(const Pem& ca, KeyKind kind, const std::string& commonName)
 Pem MakeLeaf(const Pem& ca, KeyKind kind, const std::vector<std::string>& names, int notBeforeDays = -1,
              int notAfterDays = 30);
 
-// Writes text to a new file in a fresh temporary folder and returns its path.
+// Writes text to a new file in a fresh temporary folder and returns its path; the
+// folder goes away when the program exits.
 std::string WriteTemp(const std::string& name, const std::string& text);
 
 // A child process that is killed (by its pid) and reaped when this goes away.

@@ -102,7 +102,7 @@ class ControllerTest : public QObject {
   }
 
   void initPollsAndChecksForUpdates() {
-    ctl->setTiming({30, 100, 100000});
+    ctl->setTiming({30, 100, 200});
     engineReports(R"({"state":"disconnected"})");
     Task<> t = ctl->init(Json{{"dir", "/tmp/x"}});
     QVERIFY(finish(t));
@@ -114,6 +114,8 @@ class ControllerTest : public QObject {
     QCOMPARE(script.count("helperChanged"), size_t(0));  // not in full-device mode
     // Once a second in the app; every 30 ms here.
     QTRY_VERIFY_WITH_TIMEOUT(script.count("snapshot") >= 4, 3000);
+    // The daily update check, every 200 ms here.
+    QTRY_VERIFY_WITH_TIMEOUT(script.count("checkUpdate") >= 2, 3000);
     Task<> s = ctl->shutdown();
     QVERIFY(finish(s));
     QVERIFY(!ctl->polling());
@@ -475,6 +477,42 @@ class ControllerTest : public QObject {
     QCOMPARE(Dump(script.args("select")[0]), Dump(Json{{"serverId", ""}, {"location", "Tokyo"}}));
     script.set(Json{{"select", Json{{"null", true}}}});
     QVERIFY_THROWS_EXCEPTION(EngineFailure, ctl->select("", "hy2-0123456789"));
+  }
+
+  void accountActionsSendOneRequest_data() {
+    QTest::addColumn<int>("action");
+    QTest::addColumn<std::string>("method");
+    QTest::addColumn<std::string>("args");
+    QTest::newRow("setLink") << 0 << std::string("setLink") << std::string("{\"link\":\"velkin://import/abc\"}");
+    QTest::newRow("signOut") << 1 << std::string("signOut") << std::string("{}");
+    QTest::newRow("refresh") << 2 << std::string("refresh") << std::string("{}");
+    QTest::newRow("installHelper") << 3 << std::string("installHelper") << std::string(R"({"source":"/x/velkin-helper"})");
+    QTest::newRow("uninstallHelper") << 4 << std::string("uninstallHelper") << std::string("{}");
+  }
+  void accountActionsSendOneRequest() {
+    QFETCH(int, action);
+    QFETCH(std::string, method);
+    QFETCH(std::string, args);
+    engineReports(R"({})");
+    auto run = [&]() -> Task<bool> {
+      switch (action) {
+        case 0: return ctl->setLink("velkin://import/abc");
+        case 1: return ctl->signOut();
+        case 2: return ctl->refresh();
+        case 3: return ctl->installHelper("/x/velkin-helper");
+        default: return ctl->uninstallHelper();
+      }
+    };
+    Task<bool> ok = run();
+    QVERIFY(finish(ok));
+    QVERIFY(ok.get());
+    QCOMPARE(script.calls(method)[0]["args"].get<std::string>(), args);
+    script.fail(method, "bad_link");
+    Task<bool> bad = run();
+    QVERIFY(finish(bad));
+    QVERIFY(!bad.get());
+    QCOMPARE(*ctl->lastErrorCode(), std::string("bad_link"));
+    QCOMPARE(*ctl->message(), errorMessage("bad_link"));
   }
 
   // ---- settings ----

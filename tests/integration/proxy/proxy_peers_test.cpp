@@ -216,3 +216,36 @@ TEST(ProxyPeers, SocksOutboundWithUsernameAndPassword) {
 
 }  // namespace
 }  // namespace velkin::proxy
+
+namespace velkin::proxy {
+namespace {
+
+TEST(ProxyPeers, ForwardedRequestBodiesKeepTheirFraming) {
+  int port = freePort();
+  Child server({"python3", "tests/integration/proxy/echo_http.py", std::to_string(port)});
+  ASSERT_TRUE(waitPort(port));
+  TempDir dir;
+  std::string body(300000, 'b');
+  body += "tail";
+  std::string file = dir.file("body", body);
+  auto core = startCore(socksAndHttp("{}", "{}"));
+  ASSERT_TRUE(core);
+  int p = core->inboundPort("http-in");
+  std::string want = Sprintf("POST /up?x=1 %d:", body.size()) + body;
+  struct Case {
+    std::string flags;
+  } cases[] = {{""}, {"-H 'Transfer-Encoding: chunked'"}};
+  for (const auto& c : cases) {
+    // The body twice over one kept-alive connection: the second request only
+    // works if the first body was delimited exactly.
+    auto r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s --data-binary @%s "
+                         "http://127.0.0.1:%d/up?x=1 --next -x http://127.0.0.1:%d %s --data-binary @%s "
+                         "http://127.0.0.1:%d/up?x=1",
+                         p, c.flags, file, port, p, c.flags, file, port));
+    EXPECT_EQ(r.status, 0) << c.flags;
+    EXPECT_EQ(r.out, want + want) << c.flags << " got " << r.out.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy

@@ -1,0 +1,483 @@
+// Side-by-side benchmark of the SOCKS5 server (socks5_serve with the direct
+// backend) and Debian's dante-server, both on loopback, in the same run:
+//   1. throughput of one CONNECT relay (upload into a sink), against a direct TCP
+//      connection to the same sink;
+//   2. new connections per second through each server (handshake, CONNECT, one
+//      byte each way, close), against direct connections;
+//   3. memory (PSS of the server's whole process tree) holding idle relayed
+//      connections.
+// Usage: socks5_bench [seconds per measurement, default 3] [idle connections, default 10000]
+//                     [only: throughput | rate | memory]
+// Requires /usr/sbin/danted; run as root so the descriptor limit can be raised.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velkin::base::Child;
+using velkin::base::Sprintf;
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void setTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool sendAll(int fd, const void* p, size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, c, n, 0);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Closing with a reset keeps the port range free of TIME_WAIT entries.
+void closeHard(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+int dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  setTimeout(fd, 10s);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection to 127.0.0.1:target through the SOCKS5 server on `proxy`
+// (method without authentication, the same for both servers).
+int dialVia(uint16_t proxy, uint16_t target) {
+  int fd = dial(proxy);
+  if (fd < 0) return -1;
+  unsigned char greet[3] = {5, 1, 0}, method[2];
+  unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                           static_cast<unsigned char>(target & 0xFF)};
+  unsigned char rep[10];
+  if (!sendAll(fd, greet, 3) || !recvAll(fd, method, 2) || method[1] != 0 || !sendAll(fd, req, 10) ||
+      !recvAll(fd, rep, 10) || rep[1] != 0) {
+    closeHard(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket with accept threads running `serve` on each connection.
+class Target {
+ public:
+  Target(int threads, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    // Non-blocking, so that the threads that lose the race for a connection see
+    // EAGAIN instead of sleeping in accept.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4096);
+    port_ = portOf(fd_);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_) {
+          pollfd p{fd_, POLLIN, 0};
+          if (poll(&p, 1, 50) <= 0) continue;
+          int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          setTimeout(c, 10s);
+          serve_(c);
+        }
+      });
+    }
+  }
+  ~Target() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::function<void(int)> serve_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the three measurements ----
+
+// Bytes per second of one upload into a sink that reports the count at the end.
+double throughput(const std::function<int()>& open, uint16_t sinkPort, std::chrono::seconds dur) {
+  (void)sinkPort;
+  int fd = open();
+  if (fd < 0) return 0;
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::vector<char> buf(256 * 1024, 'x');
+  auto start = Clock::now();
+  auto until = start + dur;
+  while (Clock::now() < until) {
+    if (!sendAll(fd, buf.data(), buf.size())) break;
+  }
+  shutdown(fd, SHUT_WR);
+  uint64_t count = 0;
+  bool ok = recvAll(fd, &count, sizeof count);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  return ok ? static_cast<double>(count) / secs : 0;
+}
+
+// Completed connect + one-byte exchanges per second over several client threads.
+double rate(const std::function<int()>& open, int threads, std::chrono::seconds dur) {
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> ts;
+  auto until = Clock::now() + dur;
+  auto start = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    ts.emplace_back([&] {
+      while (Clock::now() < until) {
+        int fd = open();
+        if (fd < 0) {
+          ++failed;
+          continue;
+        }
+        char c = 'x';
+        if (sendAll(fd, &c, 1) && recvAll(fd, &c, 1)) ++done; else ++failed;
+        closeHard(fd);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) std::fprintf(stderr, "  (%ld failed attempts)\n", failed.load());
+  return static_cast<double>(done) / secs;
+}
+
+long pssKiB(int pid) {
+  std::ifstream f(Sprintf("/proc/%d/smaps_rollup", pid));
+  std::string key;
+  long v;
+  while (f >> key) {
+    if (key == "Pss:") {
+      f >> v;
+      return v;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// PSS of a process and all of its descendants.
+long treePssKiB(int root) {
+  std::map<int, int> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream st(Sprintf("/proc/%d/stat", pid));
+      std::string line;
+      std::getline(st, line);
+      size_t rp = line.rfind(')');
+      if (rp == std::string::npos) continue;
+      std::istringstream rest(line.substr(rp + 2));
+      char state;
+      int ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    closedir(d);
+  }
+  long total = 0;
+  for (auto [pid, ppid] : parent) {
+    for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops) {
+      if (p == root) {
+        total += pssKiB(pid);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct MemoryResult {
+  long baseKiB = 0, loadedKiB = 0;
+  int opened = 0;
+};
+
+MemoryResult idleMemory(int serverPid, uint16_t proxy, uint16_t holdPort, int n) {
+  MemoryResult r;
+  r.baseKiB = treePssKiB(serverPid);
+  std::vector<int> fds;
+  fds.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    int fd = dialVia(proxy, holdPort);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  r.opened = static_cast<int>(fds.size());
+  std::this_thread::sleep_for(1500ms);
+  r.loadedKiB = treePssKiB(serverPid);
+  for (int fd : fds) closeHard(fd);
+  std::this_thread::sleep_for(1s);
+  return r;
+}
+
+// A child process that accepts connections and keeps them open without traffic,
+// closing each when its peer does. Returns its port; it ends with this process
+// (its parent-death signal) or when this process stops it.
+int holderPid = 0;
+
+int startHolder() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) return -1;
+  int port = portOf(fd);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        if (fds[i].revents) {
+          close(fds[i].fd);
+          fds[i] = fds.back();
+          fds.pop_back();
+        }
+      }
+      if (fds[0].revents) {
+        for (int k = 0; k < 256; ++k) {
+          int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) break;
+          fds.push_back({c, POLLIN, 0});
+        }
+      }
+    }
+  }
+  close(fd);
+  holderPid = pid;
+  return port;
+}
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint16_t p = portOf(fd);
+  close(fd);
+  return p;
+}
+
+bool waitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto dur = std::chrono::seconds(argc > 1 ? atoi(argv[1]) : 3);
+  int idle = argc > 2 ? atoi(argv[2]) : 10000;
+  std::string only = argc > 3 ? argv[3] : "";
+  auto want = [&](const char* what) { return only.empty() || only == what; };
+  // Each relayed connection costs the server two descriptors. Raise the limit as
+  // far as this system lets us and cap the idle count to what fits.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rlimit raised{static_cast<rlim_t>(2 * idle + 1024), static_cast<rlim_t>(2 * idle + 1024)};
+  if (raised.rlim_max > rl.rlim_max && setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    rl = raised;
+  } else {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  int fit = static_cast<int>((rl.rlim_cur - 200) / 2);
+  if (idle > fit) {
+    std::fprintf(stderr, "socks5_bench: descriptor limit %llu: holding %d idle connections instead of %d\n",
+                 static_cast<unsigned long long>(rl.rlim_cur), fit, idle);
+    idle = fit;
+  }
+  // The idle connections' far ends live in a process of their own, so that this
+  // process needs only one descriptor per connection too.
+  int holdPort = startHolder();
+  if (holdPort <= 0) return 1;
+  if (access("/usr/sbin/danted", X_OK) != 0) {
+    std::fprintf(stderr, "socks5_bench: /usr/sbin/danted is missing (Debian package dante-server)\n");
+    return 1;
+  }
+
+  // Targets: a sink that reports the byte count, a one-byte echo, and a holder
+  // that keeps connections open without traffic.
+  Target sink(2, [](int c) {
+    std::vector<char> buf(1 << 20);
+    uint64_t count = 0;
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      count += static_cast<uint64_t>(n);
+    }
+    sendAll(c, &count, sizeof count);
+    close(c);
+  });
+  // The echo closes first, as servers commonly do, so the relays' outgoing
+  // connections end passively and leave no TIME_WAIT entries to slow down the
+  // search for ephemeral ports (which would burden every later connect).
+  Target echo(8, [](int c) {
+    char b;
+    if (recvAll(c, &b, 1)) sendAll(c, &b, 1);
+    close(c);
+  });
+
+  auto ours = Child::Start({SOCKS5_SERVE, "127.0.0.1:0"});
+  if (!ours.ok()) {
+    std::fprintf(stderr, "socks5_bench: %s\n", velkin::base::Text(ours.error()).c_str());
+    return 1;
+  }
+  auto line = (*ours)->ReadLine(10s);
+  if (!line.ok()) {
+    std::fprintf(stderr, "socks5_bench: socks5_serve did not start\n");
+    return 1;
+  }
+  uint16_t oursPort = static_cast<uint16_t>(atoi(line->substr(line->rfind(':') + 1).c_str()));
+
+  char dir[] = "/tmp/socks5-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  uint16_t dantePort = freePort();
+  std::string conf = std::string(dir) + "/danted.conf";
+  std::ofstream(conf) << Sprintf(
+      "logoutput: /dev/null\n"
+      "internal: 127.0.0.1 port = %d\n"
+      "external: 127.0.0.1\n"
+      "clientmethod: none\n"
+      "socksmethod: none\n"
+      "user.privileged: root\n"
+      "user.unprivileged: nobody\n"
+      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n",
+      dantePort);
+  auto dante = Child::Start({"/usr/sbin/danted", "-f", conf, "-p", std::string(dir) + "/danted.pid"});
+  if (!dante.ok() || !waitListening(dantePort)) {
+    std::fprintf(stderr, "socks5_bench: danted did not start\n");
+    return 1;
+  }
+  std::printf("socks5_bench: %llds per measurement, %d idle connections; ours on :%d, dante on :%d\n",
+              static_cast<long long>(dur.count()), idle, oursPort, dantePort);
+
+  auto direct = [&](uint16_t port) { return [port] { return dial(port); }; };
+  auto via = [&](uint16_t proxy, uint16_t port) { return [proxy, port] { return dialVia(proxy, port); }; };
+
+  double tDirect = 0, tOurs = 0, tDante = 0, rDirect = 0, rOurs = 0, rDante = 0;
+  MemoryResult mOurs, mDante;
+  if (want("throughput")) {
+  tDirect = throughput(direct(sink.port()), sink.port(), dur);
+  tOurs = throughput(via(oursPort, sink.port()), sink.port(), dur);
+  tDante = throughput(via(dantePort, sink.port()), sink.port(), dur);
+  std::printf("\nthroughput, one connection (MB/s):  direct %.0f   velkin %.0f (%.2fx direct)   dante %.0f (%.2fx direct)\n",
+              tDirect / 1e6, tOurs / 1e6, tOurs / tDirect, tDante / 1e6, tDante / tDirect);
+
+  }
+  const int threads = getenv("SOCKS5_BENCH_CLIENTS") ? atoi(getenv("SOCKS5_BENCH_CLIENTS")) : 8;
+  if (want("rate")) {
+  rDirect = rate(direct(echo.port()), threads, dur);
+  rOurs = rate(via(oursPort, echo.port()), threads, dur);
+  rDante = rate(via(dantePort, echo.port()), threads, dur);
+  std::printf("new connections per second (%d clients):  direct %.0f   velkin %.0f (%.2fx direct)   dante %.0f (%.2fx direct)   velkin/dante %.2fx\n",
+              threads, rDirect, rOurs, rOurs / rDirect, rDante, rDante / rDirect, rOurs / rDante);
+
+  }
+  if (want("memory")) {
+  mOurs = idleMemory((*ours)->pid(), oursPort, static_cast<uint16_t>(holdPort), idle);
+  mDante = idleMemory((*dante)->pid(), dantePort, static_cast<uint16_t>(holdPort), idle);
+  std::printf("memory, idle relays (PSS of the server's processes, MiB):  velkin %.1f -> %.1f with %d   dante %.1f -> %.1f with %d   velkin/dante %.2fx\n",
+              mOurs.baseKiB / 1024.0, mOurs.loadedKiB / 1024.0, mOurs.opened, mDante.baseKiB / 1024.0,
+              mDante.loadedKiB / 1024.0, mDante.opened,
+              mDante.loadedKiB ? static_cast<double>(mOurs.loadedKiB) / mDante.loadedKiB : 0.0);
+  }
+
+  std::printf("\ngoals: throughput >= 0.9x direct: %s;  new connections >= 3x dante: %s;  memory <= dante: %s\n",
+              tOurs >= 0.9 * tDirect ? "met" : "NOT met", rOurs >= 3 * rDante ? "met" : "NOT met",
+              mOurs.opened == idle && mOurs.loadedKiB <= mDante.loadedKiB ? "met" : "NOT met");
+
+  if (holderPid > 0) {
+    kill(holderPid, SIGKILL);
+    waitpid(holderPid, nullptr, 0);
+  }
+  (*ours)->Stop();
+  (*dante)->Stop();
+  unlink(conf.c_str());
+  unlink((std::string(dir) + "/danted.pid").c_str());
+  rmdir(dir);
+  return 0;
+}

@@ -1,0 +1,63 @@
+// A subscription server for tests: HTTP/1.1 over TLS (or plain), on loopback,
+// answering each path as told and recording what it was asked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "net/context.h"
+#include "net/tcp.h"
+
+namespace velkin::testing {
+
+class SubServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool hang = false;   // accept the request and never answer
+    bool reset = false;  // close the connection without answering
+  };
+  struct Seen {
+    std::string method, target;
+    std::map<std::string, std::string> headers;  // lower-cased names
+  };
+
+  // TLS when both files are given (TLS 1.2 and 1.3, ALPN "http/1.1"), else plain HTTP.
+  static base::Result<std::unique_ptr<SubServer>> Start(std::string certFile = {}, std::string keyFile = {});
+  ~SubServer();
+
+  // Answers requests for `path` (the target without its query). Unknown paths get 404.
+  void route(const std::string& path, Reply reply);
+  uint16_t port() const { return port_; }
+  // Requests received so far, in order.
+  std::vector<Seen> requests() const;
+  size_t hits(const std::string& path) const;
+
+ private:
+  SubServer() = default;
+  net::Task<void> acceptLoop();
+  net::Task<void> serve(net::StreamPtr conn);
+
+  std::shared_ptr<net::TcpListener> listener_;
+  net::Ctx ctx_;
+  std::string cert_, key_;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> routes_;
+  std::vector<Seen> seen_;
+  // Tasks still running; the destructor waits for them, since they use `this`.
+  int tasks_ = 0;
+  std::condition_variable idle_;
+  struct TaskGuard;
+};
+
+}  // namespace velkin::testing
