@@ -840,6 +840,11 @@ void QuicConn::Close() {
 
 Err QuicConn::closedError() const { return impl_->fail; }
 
+void QuicConn::SetMaxSendRate(uint64_t bytes_per_second) {
+  auto s = shared_from_this();
+  asio::dispatch(impl_->strand, [s, bytes_per_second] { s->impl()->opts.max_send_rate = bytes_per_second; });
+}
+
 size_t QuicConn::maxDatagramSize() const {
   // A DATAGRAM frame in a short-header packet: header, frame type and length, AEAD tag.
   size_t mtu = impl_->conn ? ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn) : 1200;

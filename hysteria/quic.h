@@ -65,6 +65,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Largest datagram payload that fits one packet.
   size_t maxDatagramSize() const;
 
+  // Caps the sender at this many bytes per second from now on (0: no cap).
+  void SetMaxSendRate(uint64_t bytes_per_second);
+
   // The error that ended the connection, null while it is up.
   Err closedError() const;
   // Sends CONNECTION_CLOSE and ends everything; idempotent, any thread.

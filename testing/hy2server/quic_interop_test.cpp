@@ -10,6 +10,8 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "hysteria/client.h"
+#include "hysteria/errors.h"
 #include "hysteria/quic.h"
 #include "net/run.h"
 #include "testing/ports/ports.h"
@@ -153,6 +155,34 @@ TEST_F(GtlsServer, UnknownAuthorityOrWrongNameFails) {
   r = get(o, "/hello.txt");
   ASSERT_TRUE(r.ok()) << base::Text(r.error());
   EXPECT_EQ(r->status, 200);
+}
+
+// A plain HTTP/3 server has no /auth: the answer is not 233, so the client
+// reports an authentication error, and asks for a fresh configuration on every
+// attempt.
+TEST_F(GtlsServer, PlainHttp3ServerRejectsTheAuthentication) {
+  ASSERT_TRUE(get(verified(), "/hello.txt").ok());  // the server is up
+  int configs = 0, connected = 0;
+  auto client = Client::New(
+      [&](net::Ctx) -> net::Task<Result<ClientConfig>> {
+        ++configs;
+        ClientConfig c;
+        c.auth = "secret";
+        c.tls.insecure_skip_verify = true;
+        c.server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
+        co_return c;
+      },
+      [&](const HandshakeInfo&, int) { ++connected; });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto s = net::RunSync(net::WithTimeout(net::Background(), 5s), client->DialTCP(net::Background(), "example.com:80"));
+    ASSERT_FALSE(s.ok());
+    auto* auth = base::As<AuthError>(s.error());
+    ASSERT_NE(auth, nullptr) << base::Text(s.error());
+    EXPECT_EQ(auth->status(), 404);
+  }
+  EXPECT_EQ(configs, 2);
+  EXPECT_EQ(connected, 0);
+  client->Close();
 }
 
 }  // namespace
