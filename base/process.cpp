@@ -203,30 +203,31 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& args
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out[2], rep[2];
-  if (devnull < 0 || ::pipe2(out, O_CLOEXEC) != 0) return Errorf("cannot start %s: %s", args[0], std::strerror(errno));
-  if (::pipe2(rep, O_CLOEXEC) != 0) return Errorf("cannot start %s: %s", args[0], std::strerror(errno));
+  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd outR, outW, repR, repW;
+  if (devnull.fd < 0 || !makePipe(outR, outW) || !makePipe(repR, repW)) {
+    return Errorf("cannot start %s: %s", args[0], std::strerror(errno));
+  }
   pid_t pid = ::fork();
   if (pid < 0) return Errorf("cannot start %s: fork: %s", args[0], std::strerror(errno));
-  if (pid == 0) childExec(argv.data(), devnull, out[1], 2, rep[1]);
-  ::close(devnull);
-  ::close(out[1]);
-  ::close(rep[1]);
+  if (pid == 0) childExec(argv.data(), devnull.fd, outW.fd, 2, repW.fd);
+  devnull.reset();
+  outW.reset();
+  repW.reset();
   int execErr = 0;
   ssize_t got;
   do {
-    got = ::read(rep[0], &execErr, sizeof execErr);
+    got = ::read(repR.fd, &execErr, sizeof execErr);
   } while (got < 0 && errno == EINTR);
-  ::close(rep[0]);
   if (got == static_cast<ssize_t>(sizeof execErr)) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ::close(out[0]);
     return Errorf("cannot start %s: %s", args[0], std::strerror(execErr));
   }
-  return std::unique_ptr<Child>(new Child(pid, out[0]));
+  int out = outR.fd;
+  outR.fd = -1;  // owned by the Child from here on
+  return std::unique_ptr<Child>(new Child(pid, out));
 }
 
 Result<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {

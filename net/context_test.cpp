@@ -8,7 +8,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "net/errors.h"
 #include "net/run.h"
@@ -62,6 +64,34 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   { auto reg = ctx->onDone([&] { ran = true; }); }
   ctx->cancel();
   EXPECT_FALSE(ran);
+}
+
+// Many tasks wait under children of one parent while the parent is cancelled
+// from another thread: every task ends with Canceled() and none is lost.
+TEST(Run, ParentCancelReachesManyTasksAtOnce) {
+  auto parent = WithCancel(Background());
+  constexpr int kTasks = 200;
+  std::atomic<int> canceled{0}, other{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 4; ++w) {
+    waiters.emplace_back([&] {
+      std::vector<std::future<base::Err>> results;
+      for (int i = 0; i < kTasks / 4; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+          return RunSync(WithTimeout(WithCancel(parent), 1h), Sleep(1h));
+        }));
+      }
+      for (auto& r : results) {
+        auto e = r.get();
+        (base::Is(e, Canceled()) ? canceled : other)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  parent->cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(canceled.load(), kTasks);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST(Run, DeadlineCancelsAwaitedOperation) {

@@ -15,32 +15,42 @@ namespace velkin::proxy {
 
 namespace {
 
-// The inode of the TCP socket whose local end is ip:port, or 0.
-unsigned long socketInode(const IpAddr& ip, uint16_t port) {
-  const char* file = ip.v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-  std::ifstream f(file);
+// An address as /proc/net/tcp{,6} prints it: the address words in host order, in hex.
+std::string procAddr(const IpAddr& ip, uint16_t port, bool v6) {
+  if (!v6) return base::Sprintf("%08X:%04X", __builtin_bswap32(ip.v4Value()), port);
+  IpAddr a = ip;
+  if (!a.v6) {
+    // An IPv4 peer of an IPv6 socket appears IPv4-mapped.
+    IpAddr mapped;
+    mapped.v6 = true;
+    mapped.bytes[10] = mapped.bytes[11] = 0xff;
+    std::copy(ip.bytes.begin(), ip.bytes.begin() + 4, mapped.bytes.begin() + 12);
+    a = mapped;
+  }
+  std::string hex;
+  for (int w = 0; w < 4; w++) {
+    uint32_t word = 0;
+    for (int b = 0; b < 4; b++) word |= uint32_t(a.bytes[size_t(w * 4 + b)]) << (8 * b);
+    hex += base::Sprintf("%08X", word);
+  }
+  return base::Sprintf("%s:%04X", hex, port);
+}
+
+// The inode of the live TCP socket with this local end (and, when known, this
+// remote end: a local port can be shared by connections to different peers), or 0.
+unsigned long socketInode(const IpAddr& localIp, uint16_t localPort, const std::optional<Destination>& remote, bool v6) {
+  std::ifstream f(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string line;
   std::getline(f, line);  // the column names
-  std::string want;
-  if (!ip.v6) {
-    // Four bytes in the host's order (little-endian here), printed as one hex word.
-    uint32_t v = ip.v4Value();
-    want = base::Sprintf("%08X:%04X", __builtin_bswap32(v), port);
-  } else {
-    std::string hex;
-    for (int w = 0; w < 4; w++) {
-      uint32_t word = 0;
-      for (int b = 0; b < 4; b++) word |= uint32_t(ip.bytes[size_t(w * 4 + b)]) << (8 * b);
-      hex += base::Sprintf("%08X", word);
-    }
-    want = base::Sprintf("%s:%04X", hex, port);
-  }
+  std::string wantLocal = procAddr(localIp, localPort, v6);
+  std::string wantRemote = remote ? procAddr(*remote->ip, remote->port, v6) : std::string();
   for (int i = 0; i < 200000 && std::getline(f, line); i++) {
-    char local[80];
+    char local[80], rem[80];
     unsigned long inode = 0;
     // sl local rem st tx:rx tr:tm retr uid timeout inode
-    if (std::sscanf(line.c_str(), " %*s %79s %*s %*s %*s %*s %*s %*s %*s %lu", local, &inode) != 2) continue;
-    if (want == local) return inode;
+    if (std::sscanf(line.c_str(), " %*s %79s %79s %*s %*s %*s %*s %*s %*s %lu", local, rem, &inode) != 3) continue;
+    // Closed sockets (TIME_WAIT) keep their addresses with inode 0: skip them.
+    if (inode != 0 && wantLocal == local && (wantRemote.empty() || wantRemote == rem)) return inode;
   }
   return 0;
 }
@@ -49,15 +59,19 @@ unsigned long socketInode(const IpAddr& ip, uint16_t port) {
 
 std::optional<ProcessInfo> LookupProcess(const Connection& c) {
   if (!c.sourceIp) return std::nullopt;
-  unsigned long inode = socketInode(*c.sourceIp, c.sourcePort);
-  if (inode == 0 && !c.sourceIp->v6) {
-    // A client on an IPv4-mapped socket is listed in tcp6.
-    IpAddr mapped;
-    mapped.v6 = true;
-    mapped.bytes[10] = mapped.bytes[11] = 0xff;
-    std::copy(c.sourceIp->bytes.begin(), c.sourceIp->bytes.begin() + 4, mapped.bytes.begin() + 12);
-    inode = socketInode(mapped, c.sourcePort);
+  // The client's peer is the inbound's end of the connection.
+  std::optional<Destination> ours;
+  if (const Socket* s = c.clientStream()) {
+    asio::error_code ec;
+    auto ep = s->local_endpoint(ec);
+    if (!ec) {
+      Destination d = EndpointOf(ep);
+      if (d.ip) ours = d;
+    }
   }
+  unsigned long inode = socketInode(*c.sourceIp, c.sourcePort, ours, c.sourceIp->v6);
+  // A client on an IPv6 socket that reached an IPv4 address is listed in tcp6.
+  if (inode == 0 && !c.sourceIp->v6) inode = socketInode(*c.sourceIp, c.sourcePort, ours, true);
   if (inode == 0) return std::nullopt;
   std::string target = base::Sprintf("socket:[%d]", inode);
   DIR* proc = opendir("/proc");

@@ -78,6 +78,7 @@ struct RelayState {
   int open = 2;  // directions still running
   bool done = false;
   Socket* sockets[2];
+  asio::steady_timer* timer = nullptr;  // the watchdog's; poked when `limit` shrinks
 };
 
 void closeBoth(RelayState& st) {
@@ -88,7 +89,7 @@ void closeBoth(RelayState& st) {
   }
 }
 
-// One direction. `toward` is uplink (client → server) or downlink.
+// One direction; when it ends first, the other direction has `afterMe` of quiet left.
 Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe) {
   asio::error_code ec;
   int in = from.native_handle(), out = to.native_handle();
@@ -147,6 +148,7 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
     to.shutdown(asio::socket_base::shutdown_send, ec);
     st.limit = afterMe;
     st.last = Clock::now();
+    if (st.timer) st.timer->cancel();  // the watchdog re-arms with the new limit
   }
 }
 
@@ -183,10 +185,12 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
   st.sockets[1] = &server;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
+  st.timer = timer.get();
   // The watchdog runs beside the two directions and is cancelled when they end.
   asio::co_spawn(ex, watchdog(state, timer), asio::detached);
-  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.uplinkOnly) &&
-            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.downlinkOnly));
+  // When the client has finished, the answer has downlinkOnly; when the server has, the client uplinkOnly.
+  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly) &&
+            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly));
   st.done = true;
   timer->cancel();
 }

@@ -85,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor executor() const { return ex_; }
   Runtime& runtime() const { return *rt_; }
   Socket* stream() { return stream_.get(); }  // TCP
+  const Socket* clientStream() const { return stream_.get(); }
   PacketSide* packets() { return packets_.get(); }  // UDP
   // Reports the outcome of reaching the destination to the client side (once).
   Task<void> established(Err err);

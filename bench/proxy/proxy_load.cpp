@@ -186,7 +186,13 @@ int main(int argc, char** argv) {
           } else {
             failed++;
           }
-          if (fd >= 0) close(fd);
+          if (fd >= 0) {
+            // Reset instead of a closing handshake: tens of thousands of
+            // connections in TIME_WAIT would starve other programs' connects.
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(fd);
+          }
         }
       });
     }

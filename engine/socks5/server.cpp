@@ -1,12 +1,15 @@
 #include "engine/socks5/server.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -126,8 +129,17 @@ struct Server::Shared {
 
   std::mutex mu;
   std::condition_variable idle;
-  int running = 0;  // the accept loop and every connection handler
+  int running = 0;  // the accept loop, the handshake watch and every connection handler
   bool closed = false;
+
+  // Connections still in their handshake, by deadline. One watch task closes
+  // those that overstay, so a connection costs no timer of its own.
+  struct Handshaking {
+    std::weak_ptr<net::TcpStream> conn;
+    asio::any_io_executor ex;
+  };
+  std::mutex watchMu;
+  std::multimap<net::Clock::time_point, Handshaking> handshaking;
 
   void report(const Err& e) {
     if (onError && e) onError(e);
@@ -141,6 +153,59 @@ struct Server::Shared {
 namespace {
 
 using Shared = Server::Shared;
+
+// Registers a connection with the handshake watch for as long as it lives.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(Shared& sh, const std::shared_ptr<net::TcpStream>& conn, asio::any_io_executor ex) : sh_(sh) {
+    std::lock_guard lock(sh_.watchMu);
+    it_ = sh_.handshaking.emplace(net::Clock::now() + sh_.handshakeTimeout, Shared::Handshaking{conn, std::move(ex)});
+  }
+  ~HandshakeDeadline() {
+    std::lock_guard lock(sh_.watchMu);
+    if (it_ != sh_.handshaking.end()) sh_.handshaking.erase(it_);
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+ private:
+  Shared& sh_;
+  std::multimap<net::Clock::time_point, Shared::Handshaking>::iterator it_;
+};
+
+// Closes connections whose handshake overstays its limit. It wakes at the
+// earliest deadline, but no more often than a tenth of the limit; a connection
+// added later always has a later deadline than every one already waiting.
+Task<void> watchHandshakes(std::shared_ptr<Shared> sh) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto tick = std::clamp<net::Clock::duration>(sh->handshakeTimeout / 10, std::chrono::milliseconds(5),
+                                               std::chrono::milliseconds(250));
+  while (!sh->ctx->done()) {
+    auto now = net::Clock::now();
+    auto next = now + sh->handshakeTimeout;
+    {
+      std::lock_guard lock(sh->watchMu);
+      for (auto it = sh->handshaking.begin(); it != sh->handshaking.end() && it->first <= now;) {
+        asio::post(it->second.ex, [weak = it->second.conn] {
+          if (auto c = weak.lock()) c->Close();
+        });
+        // Leave the entry to its connection, which removes it; only stop watching it.
+        it->second.conn.reset();
+        ++it;
+      }
+      for (const auto& [deadline, h] : sh->handshaking) {
+        if (!h.conn.expired()) {
+          next = deadline;
+          break;
+        }
+      }
+    }
+    timer.expires_at(std::max(next, now + tick));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) break;
+  }
+}
 
 Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
   Handshake hs(sh.user, sh.pass);
@@ -215,7 +280,9 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
 Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req) {
   auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
   if (!dialed) {
-    sh.report(dialed.error());
+    // A dial cut short by the end of the connection or of the server is not a
+    // failure of the backend.
+    if (!ctx->done()) sh.report(dialed.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepRefused, kEmptyAddress)));
     co_return;
   }
@@ -306,7 +373,7 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   }
   auto session = co_await sh.backend->NewUDP(ctx);
   if (!session) {
-    sh.report(session.error());
+    if (!ctx->done()) sh.report(session.error());
     co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
     (*udp)->Close();
     co_return;
@@ -339,8 +406,8 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
   makeNonBlocking(*conn);
   Result<Request> req = ErrProtocol();
   {
-    auto hsCtx = net::WithTimeout(ctx, sh->handshakeTimeout);
-    req = co_await net::Run(hsCtx, handshake(*sh, *conn));
+    HandshakeDeadline deadline(*sh, conn, ex);
+    req = co_await handshake(*sh, *conn);
   }
   if (req) {
     switch (req->command) {
@@ -386,10 +453,11 @@ Err Server::Listen(const std::string& address) {
   sh->onError = OnError;
   sh->handshakeTimeout = HandshakeTimeout;
   sh->listener = *l;
-  sh->running = 1;
+  sh->running = 2;
   addr_ = (*l)->LocalEndpoint();
   shared_ = sh;
   asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, acceptLoop(sh)), [sh](std::exception_ptr) { sh->finished(); });
+  asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, watchHandshakes(sh)), [sh](std::exception_ptr) { sh->finished(); });
   return nullptr;
 }
 

@@ -631,6 +631,7 @@ TEST_F(ServerTest, CloseEndsEveryRelayAndWaitsForEveryHandler) {
   Raw late(port_);
   EXPECT_FALSE(late.connected()) << "the listener is closed";
   EXPECT_EQ(server_.Close(), nullptr) << "closing twice is harmless";
+  EXPECT_TRUE(errors().empty()) << "a dial cut short by Close is not a backend failure: " << errors()[0];
 }
 
 }  // namespace

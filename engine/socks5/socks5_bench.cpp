@@ -391,11 +391,12 @@ int main(int argc, char** argv) {
     sendAll(c, &count, sizeof count);
     close(c);
   });
+  // The echo closes first, as servers commonly do, so the relays' outgoing
+  // connections end passively and leave no TIME_WAIT entries to slow down the
+  // search for ephemeral ports (which would burden every later connect).
   Target echo(8, [](int c) {
     char b;
     if (recvAll(c, &b, 1)) sendAll(c, &b, 1);
-    char rest;
-    recv(c, &rest, 1, 0);  // until the client closes
     close(c);
   });
 

@@ -153,7 +153,7 @@ TEST(ParseBody, YAMLOnlyWithinTheFirst200Lines) {
 
 TEST(ParseBody, MetadataHeadersBeatComments) {
   const std::string body =
-      "# profile-title: From Comment\n#profile-title: Second Comment\n# profile-update-interval: 6\n"
+      "# profile-title: From Comment\n#profile-title: Second Comment\n//# Profile-Update-Interval :6\n"
       "hy2://pw@h.example";
   auto p = ParseBody(body, {{"Profile-Title", "From Header"}});
   ASSERT_TRUE(p.ok());

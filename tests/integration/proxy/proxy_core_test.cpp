@@ -425,3 +425,45 @@ TEST(ProxyCore, OutboundSocketsAreBoundToTheirInterface) {
 
 }  // namespace
 }  // namespace velkin::proxy
+
+namespace velkin::proxy {
+namespace {
+
+// A server that takes connections (the kernel completes them) and never reads or answers.
+struct SilentServer {
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(ProxyCore, AfterTheClientFinishesTheAnswerHasDownlinkOnly) {
+  SilentServer silent;
+  // downlinkOnly is short and uplinkOnly long: a client that has finished
+  // sending waits at most downlinkOnly for a silent server.
+  auto core = startCore(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],"outbounds":[{"protocol":"freedom"}],
+      "policy":{"levels":{"0":{"connIdle":30,"uplinkOnly":10,"downlinkOnly":1}}}})");
+  ASSERT_TRUE(core);
+  int fd = socksConnect(core->inboundPort("s"), "127.0.0.1", silent.port);
+  ASSERT_GE(fd, 0);
+  writeAll(fd, "request");
+  EXPECT_FALSE(closedWithin(fd, 500));  // still open while both directions run
+  shutdown(fd, SHUT_WR);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithin(fd, 4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace velkin::proxy
