@@ -1,0 +1,178 @@
+// The core's DNS inside a running instance: its own queries routed by the
+// DNS tag (a direct server's by "direct", the rest by "proxy"), and the "dns"
+// outbound answering framed DNS messages.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "proxy/dns/core_dns.h"
+
+namespace velkin::proxy::dns {
+namespace {
+
+template <class T>
+Task<void> Store(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+template <class T>
+T RunOn(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, Store(std::move(task), out), asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// Answers every A question with 10.9.9.9 on a UDP port of 127.0.0.1.
+struct Responder {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::thread th;
+  Responder() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    th = std::thread([this] {
+      for (int i = 0; i < 3000 && !stop; ++i) {  // at most 60 s
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        uint8_t buf[512];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        auto q = Parse({buf, size_t(n > 0 ? n : 0)});
+        if (!q.ok() || q->questions.empty()) continue;
+        ++asked;
+        auto w = Encode(Answer(*q, {AddressRecord(q->questions[0].name, std::string("\x0a\x09\x09\x09", 4), 60)}));
+        ::sendto(fd, w->data(), w->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Responder() {
+    stop = true;
+    th.join();
+    ::close(fd);
+  }
+};
+
+// Stands for the proxy: records where connections wanted to go, then drops them.
+struct Recorder : OutboundHandler {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string tag() const override { return "proxy"; }
+  void dispatch(ConnectionPtr c) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(c->destination().String());
+    }
+    c->drop();
+  }
+};
+
+TEST(CoreDns, OwnQueriesAreRoutedAndDnsOutboundAnswers) {
+  Responder udp;
+  ASSERT_NE(udp.port, 0);
+  std::string json = base::Sprintf(R"({"log":{"loglevel":"none"},
+    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"udp":true,"auth":"noauth"}}],
+    "outbounds":[{"tag":"proxy","protocol":"blackhole"},{"tag":"direct","protocol":"freedom"},{"tag":"dns-out","protocol":"dns"}],
+    "routing":{"rules":[{"type":"field","inboundTag":["dns-internal"],"ip":["127.0.0.1/32"],"outboundTag":"direct"},
+                        {"type":"field","inboundTag":["dns-internal"],"outboundTag":"proxy"},
+                        {"type":"field","port":"53","outboundTag":"dns-out"}]},
+    "dns":{"tag":"dns-internal","queryStrategy":"UseIPv4","servers":[
+      {"address":"127.0.0.1:%d","domains":["full:direct.test"],"skipFallback":true},"127.0.0.2:53"]}})",
+                                   udp.port);
+  auto dns = CoreDns::Build(json, nullptr);
+  ASSERT_TRUE(dns.ok()) << base::Text(dns.error());
+  Instance::Options opts;
+  opts.resolver = (*dns)->client();
+  auto inst = Instance::Create(json, opts);
+  ASSERT_TRUE(inst.ok()) << base::Text(inst.error());
+  (*dns)->attach(**inst);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_EQ((*inst)->registerHandler(recorder), nullptr);
+  ASSERT_EQ((*inst)->registerHandler((*dns)->outbound("dns-out")), nullptr);
+  ASSERT_EQ((*inst)->start(), nullptr);
+
+  const auto& servers = (*dns)->client()->settings().servers;
+  EXPECT_EQ((*dns)->routeOf(servers[0]), "direct");
+  EXPECT_EQ((*dns)->routeOf(servers[1]), "proxy");
+
+  asio::io_context io;
+  auto direct = RunOn(io, (*dns)->client()->resolve("direct.test", 0));
+  ASSERT_TRUE(direct.ok()) << base::Text(direct.error());
+  EXPECT_EQ((*direct)[0].String(), "10.9.9.9");
+  EXPECT_EQ(udp.asked, 1);  // A only (UseIPv4)
+
+  // Any other name goes to the second server, whose queries leave by "proxy".
+  auto other = RunOn(io, (*dns)->client()->resolve("other.test", 0));
+  EXPECT_FALSE(other.ok());
+  {
+    std::lock_guard lock(recorder->mu);
+    ASSERT_FALSE(recorder->seen.empty());
+    EXPECT_EQ(recorder->seen[0], "127.0.0.2:53");
+  }
+
+  // The "dns" outbound answers framed messages over a connection dialled to it.
+  auto fd = (*inst)->dial("dns-out", "127.0.0.53:53");
+  ASSERT_TRUE(fd.ok()) << base::Text(fd.error());
+  std::string q = *Encode(Query(321, "direct.test", A));
+  std::string framed = std::string{char(q.size() >> 8), char(q.size())} + q;
+  framed += framed;  // two queries in one write
+  ASSERT_EQ(::write(*fd, framed.data(), framed.size()), ssize_t(framed.size()));
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{*fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buf[1024];
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    if (got.size() >= 2 && got.size() >= 2 + size_t(uint8_t(got[0]) << 8 | uint8_t(got[1])) * 2 + 2) break;
+  }
+  ::close(*fd);
+  ASSERT_GE(got.size(), 2u);
+  size_t len = size_t(uint8_t(got[0]) << 8 | uint8_t(got[1]));
+  ASSERT_GE(got.size(), 2 + len);
+  auto m = Parse({reinterpret_cast<const uint8_t*>(got.data() + 2), len});
+  ASSERT_TRUE(m.ok()) << base::Text(m.error());
+  EXPECT_EQ(m->id, 321);
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(m->answers[0].data, std::string("\x0a\x09\x09\x09", 4));
+  EXPECT_EQ(got.size(), 2 * (2 + len));  // the second query answered too (from the cache)
+  EXPECT_EQ(udp.asked, 1);
+  (*inst)->close();
+}
+
+TEST(CoreDns, BadSettingsFailTheBuild) {
+  const char* outbounds = R"("outbounds":[{"tag":"direct","protocol":"freedom"}])";
+  struct Case {
+    std::string dns;
+    const char* want;
+  } cases[] = {
+      {R"("dns":{"servers":["dns.example:53"]})", "must be an IP address"},
+      {R"("dns":{"servers":["fakedns"]})", "without a \"fakedns\" pool"},
+      {R"("dns":{"servers":["1.1.1.1"]},"fakedns":[{"ipPool":"198.18.0.0/30","poolSize":9}])", "poolSize"},
+  };
+  for (const Case& c : cases) {
+    auto d = CoreDns::Build(std::string("{") + outbounds + "," + c.dns + "}", nullptr);
+    ASSERT_FALSE(d.ok()) << c.dns;
+    EXPECT_NE(base::Text(d.error()).find(c.want), std::string::npos) << base::Text(d.error());
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
