@@ -1,5 +1,7 @@
 #include "proxy/runtime.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -100,7 +102,27 @@ std::shared_ptr<TrafficCounter> Runtime::counterFor(const std::string& tag) {
 }
 
 Task<void> Runtime::route(ConnectionPtr c) {
-  const Destination& dest = c->destination();
+  // Fake DNS: an address of the pool stands for its domain, for routing only
+  // ("routeOnly") or as the destination itself.
+  Destination sniffed;
+  bool useSniffed = false;
+  if (fakeDomain && c->destination().ip) {
+    auto sn = sniffing.find(c->inboundTag());
+    if (sn != sniffing.end() &&
+        std::find(sn->second.destOverride.begin(), sn->second.destOverride.end(), "fakedns") != sn->second.destOverride.end()) {
+      if (auto domain = fakeDomain(*c->destination().ip)) {
+        sniffed = c->destination();
+        sniffed.domain = *domain;
+        sniffed.ip.reset();
+        if (sn->second.routeOnly) {
+          useSniffed = true;
+        } else {
+          c->setDestination(sniffed);
+        }
+      }
+    }
+  }
+  const Destination& dest = useSniffed ? sniffed : c->destination();
   RouteQuery q;
   q.inboundTag = c->inboundTag();
   q.dest = &dest;
@@ -128,7 +150,7 @@ Task<void> Runtime::route(ConnectionPtr c) {
     tag = router->match(q);
   }
   std::string chosen = tag ? *tag : defaultOutbound;
-  c->records().push_back({chosen, dest});
+  c->records().push_back({chosen, c->destination()});
   auto h = outbounds.find(chosen);
   const char* net = dest.network == Network::Tcp ? "tcp" : "udp";
   if (!h) {

@@ -191,6 +191,11 @@ class Answerer : public OutboundHandler {
 
 }  // namespace
 
+std::function<std::optional<std::string>(const IpAddr&)> CoreDns::fakeDomain() const {
+  if (!fake_) return nullptr;
+  return [pool = fake_](const IpAddr& ip) { return pool->domainOf(ip); };
+}
+
 std::shared_ptr<OutboundHandler> CoreDns::outbound(std::string tag) {
   return std::make_shared<Answerer>(std::move(tag), client_);
 }

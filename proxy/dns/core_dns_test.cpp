@@ -176,3 +176,110 @@ TEST(CoreDns, BadSettingsFailTheBuild) {
 
 }  // namespace
 }  // namespace velkin::proxy::dns
+
+namespace velkin::proxy::dns {
+namespace {
+
+// A SOCKS5 CONNECT to `ip:port` through the inbound; returns once the proxy answered (or closed).
+void SocksConnect(uint16_t inboundPort, const IpAddr& ip, uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(inboundPort);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint8_t hello[] = {5, 1, 0};
+  ASSERT_EQ(::write(s, hello, 3), 3);
+  uint8_t buf[64];
+  ASSERT_EQ(::read(s, buf, 2), 2);
+  uint8_t req[10] = {5, 1, 0, 1, ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3], uint8_t(port >> 8), uint8_t(port)};
+  ASSERT_EQ(::write(s, req, 10), 10);
+  pollfd p{s, POLLIN, 0};
+  ::poll(&p, 1, 3000);
+  (void)::read(s, buf, sizeof buf);
+  ::close(s);
+}
+
+// An app asks the "dns" outbound, gets a pool address, and connects to it
+// through the SOCKS inbound: routing, and with "routeOnly" false the outbound
+// too, see the domain again.
+TEST(CoreDns, FakeDnsRoundTripThroughSocksInbound) {
+  for (bool routeOnly : {false, true}) {
+    SCOPED_TRACE(routeOnly ? "routeOnly true" : "routeOnly false");
+    std::string json = base::Sprintf(R"({"log":{"loglevel":"none"},
+      "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"auth":"noauth"},
+                   "sniffing":{"enabled":true,"destOverride":["http","tls","quic","fakedns"],"routeOnly":%s}}],
+      "outbounds":[{"tag":"direct","protocol":"blackhole"},{"tag":"proxy","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"}],
+      "routing":{"rules":[{"type":"field","domain":["full:app.test"],"outboundTag":"proxy"}]},
+      "dns":{"tag":"dns-internal","servers":["fakedns"]},
+      "fakedns":[{"ipPool":"198.18.0.0/15","poolSize":65535}]})",
+                                     routeOnly ? "true" : "false");
+    auto dns = CoreDns::Build(json, nullptr);
+    ASSERT_TRUE(dns.ok()) << base::Text(dns.error());
+    Instance::Options opts;
+    opts.resolver = (*dns)->client();
+    opts.fakeDomain = (*dns)->fakeDomain();
+    auto inst = Instance::Create(json, opts);
+    ASSERT_TRUE(inst.ok()) << base::Text(inst.error());
+    (*dns)->attach(**inst);
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_EQ((*inst)->registerHandler(recorder), nullptr);
+    ASSERT_EQ((*inst)->registerHandler((*dns)->outbound("dns-out")), nullptr);
+    ASSERT_EQ((*inst)->start(), nullptr);
+
+    asio::io_context io;
+    auto wire = RunOn(io, (*dns)->client()->answer(*Encode(Query(9, "App.test", A))));
+    ASSERT_TRUE(wire.ok());
+    auto m = Parse({reinterpret_cast<const uint8_t*>(wire->data()), wire->size()});
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m->answers.size(), 1u);
+    IpAddr fake;
+    std::copy(m->answers[0].data.begin(), m->answers[0].data.end(), fake.bytes.begin());
+    EXPECT_TRUE((*dns)->fakePool()->contains(fake));
+
+    SocksConnect((*inst)->inboundPort("socks-in"), fake, 8443);
+    // An address outside the pool is left alone and goes to the default outbound.
+    SocksConnect((*inst)->inboundPort("socks-in"), *IpAddr::Parse("127.0.0.9"), 8443);
+    (*inst)->close();
+    std::lock_guard lock(recorder->mu);
+    // Routed to "proxy" by the domain rule; the destination is the domain
+    // unless only routing may use it.
+    ASSERT_EQ(recorder->seen.size(), 1u);
+    EXPECT_EQ(recorder->seen[0], routeOnly ? fake.String() + ":8443" : "app.test:8443");
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
+
+namespace velkin::proxy::dns {
+namespace {
+
+TEST(CoreDns, SniffingSettingsAreRead) {
+  auto make = [](const std::string& sniffing) {
+    return ParseConfig(R"({"inbounds":[{"tag":"in","protocol":"socks","port":1080,"sniffing":)" + sniffing +
+                       R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  };
+  auto ok = make(R"({"enabled":true,"destOverride":["http","tls","quic","fakedns"],"routeOnly":true})");
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
+  EXPECT_TRUE(ok->inbounds[0].sniffing.enabled);
+  EXPECT_TRUE(ok->inbounds[0].sniffing.routeOnly);
+  EXPECT_EQ(ok->inbounds[0].sniffing.destOverride.size(), 4u);
+  struct Bad {
+    const char* sniffing;
+    const char* want;
+  } bad[] = {
+      {R"({"destOverride":["bittorrent"]})", "inbounds[0].sniffing.destOverride[0]: unsupported \"bittorrent\""},
+      {R"({"enabled":"yes"})", "inbounds[0].sniffing.enabled: want boolean"},
+      {R"({"metadataOnly":true})", "metadataOnly"},
+      {R"({"destOverride":"http"})", "want a list"},
+  };
+  for (const Bad& b : bad) {
+    auto r = make(b.sniffing);
+    ASSERT_FALSE(r.ok()) << b.sniffing;
+    EXPECT_NE(base::Text(r.error()).find(b.want), std::string::npos) << base::Text(r.error());
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
