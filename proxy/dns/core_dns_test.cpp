@@ -283,3 +283,87 @@ TEST(CoreDns, SniffingSettingsAreRead) {
 
 }  // namespace
 }  // namespace velkin::proxy::dns
+
+namespace velkin::proxy::dns {
+namespace {
+
+// Records the destination and the bytes the client sent first.
+struct PrefixRecorder : OutboundHandler {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::string tag() const override { return "proxy"; }
+  void dispatch(ConnectionPtr c) override {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(c->destination().String(), c->takePrefix());
+    }
+    c->drop();
+  }
+};
+
+// SOCKS5 CONNECT to 127.0.0.9:port, then `first` as the client's first bytes.
+void SocksSend(uint16_t inboundPort, uint16_t port, const std::string& first) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(inboundPort);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint8_t hello[] = {5, 1, 0};
+  ASSERT_EQ(::write(s, hello, 3), 3);
+  uint8_t buf[64];
+  ASSERT_EQ(::read(s, buf, 2), 2);
+  uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 9, uint8_t(port >> 8), uint8_t(port)};
+  ASSERT_EQ(::write(s, req, 10), 10);
+  ASSERT_EQ(::read(s, buf, 10), 10);  // "succeeded" comes before the first bytes are read
+  EXPECT_EQ(buf[1], 0);
+  ASSERT_EQ(::write(s, first.data(), first.size()), ssize_t(first.size()));
+  pollfd p{s, POLLIN, 0};
+  ::poll(&p, 1, 3000);  // until the proxy side closes
+  ::close(s);
+}
+
+std::string TlsHello(const std::string& sni) {
+  std::string name = std::string{0} + char(sni.size() >> 8) + char(sni.size()) + sni;
+  std::string list = std::string{char(name.size() >> 8), char(name.size())} + name;
+  std::string ext = std::string{0, 0, char(list.size() >> 8), char(list.size())} + list;
+  std::string body = std::string{3, 3} + std::string(32, 'r') + std::string{0} + std::string{0, 2, 0x13, 0x01} +
+                     std::string{1, 0} + std::string{char(ext.size() >> 8), char(ext.size())} + ext;
+  std::string msg = std::string{1, 0, char(body.size() >> 8), char(body.size())} + body;
+  return std::string{0x16, 3, 1, char(msg.size() >> 8), char(msg.size())} + msg;
+}
+
+// The first bytes of a SOCKS client name the domain: routing sees it, and the
+// outbound too unless "routeOnly"; the bytes still reach the outbound.
+TEST(CoreDns, SniffedNamesRouteConnections) {
+  for (bool routeOnly : {false, true}) {
+    SCOPED_TRACE(routeOnly ? "routeOnly true" : "routeOnly false");
+    std::string json = base::Sprintf(R"({"log":{"loglevel":"none"},
+      "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"auth":"noauth"},
+                   "sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":%s}}],
+      "outbounds":[{"tag":"direct","protocol":"blackhole"},{"tag":"proxy","protocol":"blackhole"}],
+      "routing":{"rules":[{"type":"field","domain":["domain:sniffed.test"],"outboundTag":"proxy"}]}})",
+                                     routeOnly ? "true" : "false");
+    auto inst = Instance::Create(json);
+    ASSERT_TRUE(inst.ok()) << base::Text(inst.error());
+    auto recorder = std::make_shared<PrefixRecorder>();
+    ASSERT_EQ((*inst)->registerHandler(recorder), nullptr);
+    ASSERT_EQ((*inst)->start(), nullptr);
+    uint16_t port = (*inst)->inboundPort("socks-in");
+    std::string http = "GET / HTTP/1.1\r\nHost: www.sniffed.test\r\n\r\n";
+    std::string tls = TlsHello("tls.sniffed.test");
+    SocksSend(port, 80, http);
+    SocksSend(port, 443, tls);
+    SocksSend(port, 80, "GET / HTTP/1.1\r\nHost: other.test\r\n\r\n");  // not for "proxy"
+    (*inst)->close();
+    std::lock_guard lock(recorder->mu);
+    ASSERT_EQ(recorder->seen.size(), 2u);
+    EXPECT_EQ(recorder->seen[0].first, routeOnly ? "127.0.0.9:80" : "www.sniffed.test:80");
+    EXPECT_EQ(recorder->seen[0].second, http);
+    EXPECT_EQ(recorder->seen[1].first, routeOnly ? "127.0.0.9:443" : "tls.sniffed.test:443");
+    EXPECT_EQ(recorder->seen[1].second, tls);
+  }
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
