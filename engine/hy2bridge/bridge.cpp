@@ -69,8 +69,31 @@ net::Task<Result<net::StreamPtr>> Bridge::DialTCP(net::Ctx ctx, std::string targ
   co_return s;
 }
 
-net::Task<Result<std::shared_ptr<socks5::UDPSession>>> Bridge::NewUDP(net::Ctx) {
-  co_return base::New("udp relay through hysteria is not available yet");
+namespace {
+// A UDP session of the client as the SOCKS5 server's association uses it.
+class SocksUDP : public socks5::UDPSession {
+ public:
+  explicit SocksUDP(std::shared_ptr<hysteria::UDPSession> s) : s_(std::move(s)) {}
+  ~SocksUDP() override { s_->Close(); }
+  net::Task<Err> Send(std::string payload, std::string target) override {
+    return s_->Send(std::move(payload), std::move(target));
+  }
+  net::Task<Result<socks5::UDPPacket>> Receive() override {
+    auto d = co_await s_->Receive();
+    if (!d.ok()) co_return d.error();
+    co_return socks5::UDPPacket{std::move(d->payload), std::move(d->from)};
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<hysteria::UDPSession> s_;
+};
+}  // namespace
+
+net::Task<Result<std::shared_ptr<socks5::UDPSession>>> Bridge::NewUDP(net::Ctx ctx) {
+  auto s = co_await client_->NewUDP(ctx);
+  if (!s.ok()) co_return s.error();
+  co_return std::shared_ptr<socks5::UDPSession>(std::make_shared<SocksUDP>(*s));
 }
 
 }  // namespace velkin::hy2bridge
