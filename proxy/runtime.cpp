@@ -164,6 +164,10 @@ Task<void> Runtime::route(ConnectionPtr c) {
     if (fakeDomain && Wants(sn->second, "fakedns")) domain = fakeDomain(*c->destination().ip);
     if (!domain && c->network() == Network::Tcp && (Wants(sn->second, "http") || Wants(sn->second, "tls")))
       domain = co_await SniffStream(*c, sn->second);
+    if (!domain && c->network() == Network::Udp && Wants(sn->second, "quic") && !c->firstDatagram.empty()) {
+      sniff::Result r = sniff::Quic({c->firstDatagram.data(), c->firstDatagram.size()});
+      if (r.status == sniff::Status::Found) domain = r.domain;
+    }
     if (domain) {
       sniffed = c->destination();
       sniffed.domain = *domain;
@@ -175,6 +179,7 @@ Task<void> Runtime::route(ConnectionPtr c) {
       }
     }
   }
+  c->firstDatagram = {};
   const Destination& dest = useSniffed ? sniffed : c->destination();
   RouteQuery q;
   q.inboundTag = c->inboundTag();

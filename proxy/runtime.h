@@ -74,6 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Destination& destination() const { return dest_; }
   // Replaces the destination (a sniffed or fake DNS domain for its address).
   void setDestination(Destination d) { dest_ = std::move(d); }
+  // UDP: a copy of the flow's first datagram, for sniffing before routing.
+  std::vector<uint8_t> firstDatagram;
   // The hops so far; routing appends one with the outbound it chose. A handler
   // that forwards the connection rewrites the last record's tag.
   std::vector<OutboundRecord>& records() { return records_; }

@@ -13,7 +13,12 @@
 #include <thread>
 
 #include "base/format.h"
+#include <openssl/evp.h>
+
+#include <cstring>
+
 #include "proxy/dns/core_dns.h"
+#include "proxy/sniff/sniff.h"
 
 namespace velkin::proxy::dns {
 namespace {
@@ -363,6 +368,95 @@ TEST(CoreDns, SniffedNamesRouteConnections) {
     EXPECT_EQ(recorder->seen[1].first, routeOnly ? "127.0.0.9:443" : "tls.sniffed.test:443");
     EXPECT_EQ(recorder->seen[1].second, tls);
   }
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
+
+namespace velkin::proxy::dns {
+namespace {
+
+// A client Initial of QUIC version 1 whose CRYPTO frame holds a ClientHello naming `sni`.
+std::string QuicInitial(const std::string& sni) {
+  std::string record = TlsHello(sni);
+  std::string hello = record.substr(5);  // QUIC carries the handshake message without the record header
+  std::string frames = std::string{0x06, 0x00, char(0x40 | hello.size() >> 8), char(hello.size())} + hello;
+  frames.resize(1162, '\0');  // PADDING
+  std::string dcid = "\x83\x94\xc8\xf0\x3e\x51\x57\x08";
+  sniff::InitialKeys k;
+  EXPECT_TRUE(sniff::DeriveClientInitialKeys({reinterpret_cast<const uint8_t*>(dcid.data()), dcid.size()}, k));
+  size_t length = 4 + frames.size() + 16;
+  std::string h = std::string{char(0xc3), 0, 0, 0, 1, char(dcid.size())} + dcid +
+                  std::string{0, 0, char(0x40 | length >> 8), char(length)};
+  size_t pnOffset = h.size();
+  h += std::string{0, 0, 0, 2};  // packet number 2
+  uint8_t nonce[12];
+  std::memcpy(nonce, k.iv.data(), 12);
+  nonce[11] ^= 2;
+  std::string ct(frames.size() + 16, '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  auto u = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
+  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, k.key.data(), nonce);
+  EVP_EncryptUpdate(c, nullptr, &len, u(h), int(h.size()));
+  EVP_EncryptUpdate(c, u(ct), &len, u(frames), int(frames.size()));
+  EVP_EncryptFinal_ex(c, u(ct) + len, &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, u(ct) + frames.size());
+  EVP_CIPHER_CTX_free(c);
+  std::string pkt = h + ct;
+  uint8_t mask[16];
+  EXPECT_TRUE(sniff::HeaderMask(k.hp, u(pkt) + pnOffset + 4, mask));
+  pkt[0] = char(pkt[0] ^ (mask[0] & 0x0f));
+  for (int i = 0; i < 4; ++i) pkt[pnOffset + size_t(i)] = char(pkt[pnOffset + size_t(i)] ^ mask[1 + i]);
+  return pkt;
+}
+
+// A QUIC Initial sent through a SOCKS UDP association is routed by its server name.
+TEST(CoreDns, QuicInitialRoutesUdpFlow) {
+  std::string json = R"({"log":{"loglevel":"none"},
+    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":0,"settings":{"auth":"noauth","udp":true},
+                 "sniffing":{"enabled":true,"destOverride":["quic"],"routeOnly":false}}],
+    "outbounds":[{"tag":"direct","protocol":"blackhole"},{"tag":"proxy","protocol":"blackhole"}],
+    "routing":{"rules":[{"type":"field","domain":["domain:quic.test"],"outboundTag":"proxy"}]}})";
+  auto inst = Instance::Create(json);
+  ASSERT_TRUE(inst.ok()) << base::Text(inst.error());
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_EQ((*inst)->registerHandler(recorder), nullptr);
+  ASSERT_EQ((*inst)->start(), nullptr);
+  int ctl = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((*inst)->inboundPort("socks-in"));
+  ASSERT_EQ(::connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint8_t buf[64];
+  ASSERT_EQ(::write(ctl, "\x05\x01\x00", 3), 3);
+  ASSERT_EQ(::read(ctl, buf, 2), 2);
+  ASSERT_EQ(::write(ctl, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10), 10);
+  ASSERT_EQ(::read(ctl, buf, 10), 10);
+  ASSERT_EQ(buf[1], 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&relay.sin_port, buf + 8, 2);
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::string dg = std::string("\x00\x00\x00\x01\x7f\x00\x00\x09\x01\xbb", 10) + QuicInitial("www.quic.test");
+  ASSERT_EQ(::sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay), ssize_t(dg.size()));
+  std::string plain = std::string("\x00\x00\x00\x01\x7f\x00\x00\x09\x01\xbc", 10) + "not quic";
+  ASSERT_EQ(::sendto(u, plain.data(), plain.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay), ssize_t(plain.size()));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(recorder->mu);
+      if (!recorder->seen.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(u);
+  ::close(ctl);
+  (*inst)->close();
+  std::lock_guard lock(recorder->mu);
+  ASSERT_EQ(recorder->seen.size(), 1u);
+  EXPECT_EQ(recorder->seen[0], "www.quic.test:443");
 }
 
 }  // namespace
