@@ -14,8 +14,8 @@ namespace velkin::hysteria {
 
 namespace {
 const Err& errClientClosed() {
-  static const Err e = base::New("hysteria client closed");
-  return e;
+  static const Err* e = new Err(base::New("hysteria client closed"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 }  // namespace
 

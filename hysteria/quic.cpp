@@ -42,8 +42,8 @@ ngtcp2_tstamp now() {
 }
 
 const Err& errConnClosed() {
-  static const Err e = base::New("quic connection closed");
-  return e;
+  static const Err* e = new Err(base::New("quic connection closed"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kMaxQueued = 256;  // per session; more are dropped like a full socket buffer
 
 const Err& errSessionClosed() {
-  static const Err e = base::New("udp session closed");
-  return e;
+  static const Err* e = new Err(base::New("udp session closed"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 }  // namespace
 
