@@ -72,16 +72,23 @@ TEST(Auth, AnswerGivesUDPAndTheAgreedRate) {
 
 // A TCP peer on loopback that reads the proxy request and answers with `answer`
 // (then closes, unless told to stay silent).
+// The listener is used only by the serving task, which closes it after its one
+// accept; the destructor ends a pending accept through the task's context.
 struct ScriptedPeer {
   std::shared_ptr<net::TcpListener> listener;
   std::string received;
+  net::Ctx ctx = net::WithCancel(net::Background());
+  uint16_t port_ = 0;
   explicit ScriptedPeer(std::string answer, bool close_after = true) {
     listener = *net::TcpListener::Listen("127.0.0.1:0");
-    net::Spawn(net::Background(), serve(listener, std::move(answer), close_after, &received));
+    port_ = listener->Port();
+    net::Spawn(ctx, serve(ctx, listener, std::move(answer), close_after, &received));
   }
-  ~ScriptedPeer() { listener->Close(); }
-  static net::Task<void> serve(std::shared_ptr<net::TcpListener> l, std::string answer, bool close_after, std::string* received) {
-    auto s = co_await l->Accept();
+  ~ScriptedPeer() { ctx->cancel(); }
+  static net::Task<void> serve(net::Ctx ctx, std::shared_ptr<net::TcpListener> l, std::string answer, bool close_after,
+                               std::string* received) {
+    auto s = co_await net::Run(ctx, l->Accept());
+    l->Close();
     if (!s.ok()) co_return;
     auto st = *s;
     char buf[4096];
@@ -102,7 +109,7 @@ struct ScriptedPeer {
     }
     st->Close();
   }
-  uint16_t port() { return listener->Port(); }
+  uint16_t port() const { return port_; }
 };
 
 Result<std::string> proxyAndRead(uint16_t port, std::chrono::milliseconds limit = 2s) {
