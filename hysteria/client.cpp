@@ -7,19 +7,15 @@
 #include <asio/redirect_error.hpp>
 
 #include "base/format.h"
+#include "hysteria/strand.h"
 #include "net/run.h"
 
 namespace velkin::hysteria {
 
 namespace {
 const Err& errClientClosed() {
-  static const Err e = base::New("hysteria client closed");
-  return e;
-}
-
-template <class T>
-net::Task<std::optional<T>> wrapOptional(net::Task<T> op) {
-  co_return co_await std::move(op);
+  static const Err* e = new Err(base::New("hysteria client closed"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 }  // namespace
 
@@ -104,6 +100,9 @@ net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
     co_return errClientClosed();
   }
   conn_ = c->quic;
+  info_ = c->info;
+  if (mux_) mux_->Close();
+  mux_.reset();
   int before = connections_++;
   if (connected_) connected_(c->info, before);
   co_return conn_;
@@ -126,14 +125,50 @@ net::Task<Result<net::StreamPtr>> Client::DialTCP(net::Ctx ctx, std::string targ
     return self->connection(std::move(c));
   };
   std::optional<Result<net::StreamPtr>> got = co_await asio::co_spawn(
-      strand_, wrapOptional(dialOn(self, ctx, std::move(target), std::move(get))), asio::use_awaitable);
+      strand_, detail::wrapOptional(dialOn(self, ctx, std::move(target), std::move(get))), asio::use_awaitable);
   co_return std::move(*got);
+}
+
+namespace {
+// The connection's datagrams as the UDP sessions see them.
+class QuicDatagrams : public DatagramConn {
+ public:
+  explicit QuicDatagrams(std::shared_ptr<QuicConn> c) : c_(std::move(c)) {}
+  Err SendDatagram(std::string payload) override { return c_->SendDatagram(std::move(payload)); }
+  net::Task<Result<std::string>> ReceiveDatagram() override { return c_->ReceiveDatagram(); }
+  size_t maxDatagramSize() const override { return c_->maxDatagramSize(); }
+
+ private:
+  std::shared_ptr<QuicConn> c_;
+};
+}  // namespace
+
+net::Task<Result<std::shared_ptr<UDPSession>>> Client::udpOn(net::Ctx ctx) {
+  auto conn = co_await connection(ctx);
+  if (!conn.ok()) co_return conn.error();
+  if (!info_.udp) co_return base::New("server does not allow UDP");
+  if (!mux_) mux_ = UDPMux::New(std::make_shared<QuicDatagrams>(*conn), strand_);
+  co_return co_await mux_->NewSession();
+}
+
+namespace {
+net::Task<Result<std::shared_ptr<UDPSession>>> newUDPOn(std::shared_ptr<Client>,
+                                                        std::function<net::Task<Result<std::shared_ptr<UDPSession>>>()> run) {
+  co_return co_await run();
+}
+}  // namespace
+
+net::Task<Result<std::shared_ptr<UDPSession>>> Client::NewUDP(net::Ctx ctx) {
+  auto self = shared_from_this();
+  std::function<net::Task<Result<std::shared_ptr<UDPSession>>>()> run = [self, ctx] { return self->udpOn(ctx); };
+  co_return co_await onStrand(strand_, newUDPOn(self, std::move(run)));
 }
 
 Err Client::Close() {
   auto self = shared_from_this();
   asio::dispatch(strand_, [self] {
     self->closed_ = true;
+    if (self->mux_) self->mux_->Close();
     if (self->conn_) self->conn_->Close();
     self->conn_.reset();
   });

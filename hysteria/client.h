@@ -12,6 +12,7 @@
 #include "hysteria/config.h"
 #include "hysteria/proto.h"
 #include "hysteria/quic.h"
+#include "hysteria/udp.h"
 
 namespace velkin::hysteria {
 
@@ -35,17 +36,22 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A TCP connection to `target` ("host:port") through the server.
   net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target);
+  // A UDP session through the server; fails when the server does not allow UDP.
+  net::Task<Result<std::shared_ptr<UDPSession>>> NewUDP(net::Ctx ctx);
   // Ends the connection; requests after it fail.
   Err Close();
 
  private:
   Client(ConfigFunc config, ConnectedFunc connected);
   net::Task<Result<std::shared_ptr<QuicConn>>> connection(net::Ctx ctx);
+  net::Task<Result<std::shared_ptr<UDPSession>>> udpOn(net::Ctx ctx);
 
   ConfigFunc config_;
   ConnectedFunc connected_;
   asio::any_io_executor strand_;
   std::shared_ptr<QuicConn> conn_;  // on strand_
+  HandshakeInfo info_;              // on strand_, of conn_
+  std::shared_ptr<UDPMux> mux_;     // on strand_, of conn_, made on first use
   bool connecting_ = false;         // on strand_
   bool closed_ = false;             // on strand_
   int connections_ = 0;             // on strand_

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "hysteria/errors.h"
 #include "hysteria/frames.h"
 #include "net/run.h"
@@ -71,45 +74,61 @@ TEST(Auth, AnswerGivesUDPAndTheAgreedRate) {
 }
 
 // A TCP peer on loopback that reads the proxy request and answers with `answer`
-// (then closes, unless told to stay silent).
-// The listener is used only by the serving task, which closes it after its one
-// accept; the destructor ends a pending accept through the task's context.
+// (then closes, unless told to stay silent). Its task owns its state; the
+// destructor waits for it to end.
 struct ScriptedPeer {
+  struct State {
+    std::mutex mu;
+    std::string received;
+    std::promise<void> done;
+  };
   std::shared_ptr<net::TcpListener> listener;
-  std::string received;
-  net::Ctx ctx = net::WithCancel(net::Background());
-  uint16_t port_ = 0;
+  std::shared_ptr<State> st = std::make_shared<State>();
+  std::future<void> finished = st->done.get_future();
   explicit ScriptedPeer(std::string answer, bool close_after = true) {
     listener = *net::TcpListener::Listen("127.0.0.1:0");
-    port_ = listener->Port();
-    net::Spawn(ctx, serve(ctx, listener, std::move(answer), close_after, &received));
+    net::Spawn(net::Background(), serve(listener, std::move(answer), close_after, st));
   }
-  ~ScriptedPeer() { ctx->cancel(); }
-  static net::Task<void> serve(net::Ctx ctx, std::shared_ptr<net::TcpListener> l, std::string answer, bool close_after,
-                               std::string* received) {
-    auto s = co_await net::Run(ctx, l->Accept());
-    l->Close();
+  ~ScriptedPeer() { finished.wait_for(std::chrono::seconds(5)); }
+  std::string received() {
+    std::lock_guard lock(st->mu);
+    return st->received;
+  }
+  static net::Task<void> serve(std::shared_ptr<net::TcpListener> l, std::string answer, bool close_after,
+                               std::shared_ptr<State> st) {
+    co_await serveOnce(l, std::move(answer), close_after, st);
+    st->done.set_value();
+  }
+  static net::Task<void> serveOnce(std::shared_ptr<net::TcpListener> l, std::string answer, bool close_after,
+                                   std::shared_ptr<State> st) {
+    auto s = co_await l->Accept();
+    l->Close();  // on its own strand, once it has accepted
     if (!s.ok()) co_return;
-    auto st = *s;
+    auto conn = *s;
     char buf[4096];
-    // The request is small: one read has it on loopback, bounded by its parse.
+    std::string got;
+    // The request is small: bounded by its parse.
     for (int i = 0; i < 100; ++i) {
-      auto p = ParseTCPRequest(*received);
+      auto p = ParseTCPRequest(got);
       if (p.value || p.err) break;
-      auto n = co_await st->ReadSome(asio::buffer(buf));
+      auto n = co_await conn->ReadSome(asio::buffer(buf));
       if (!n.ok() || *n == 0) co_return;
-      received->append(buf, *n);
+      got.append(buf, *n);
     }
-    co_await st->Write(asio::buffer(answer));
+    {
+      std::lock_guard lock(st->mu);
+      st->received = got;
+    }
+    co_await conn->Write(asio::buffer(answer));
     if (close_after) {
-      co_await st->ShutdownWrite();
+      co_await conn->ShutdownWrite();
     } else {
-      auto n = co_await st->ReadSome(asio::buffer(buf));  // until the client gives up
+      auto n = co_await conn->ReadSome(asio::buffer(buf));  // until the client gives up
       (void)n;
     }
-    st->Close();
+    conn->Close();
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() { return listener->Port(); }
 };
 
 Result<std::string> proxyAndRead(uint16_t port, std::chrono::milliseconds limit = 2s) {
@@ -135,7 +154,7 @@ TEST(ProxyRequest, AcceptedAnswerAndTheBytesBehindIt) {
   auto got = proxyAndRead(peer.port());
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\n");
-  auto req = ParseTCPRequest(peer.received);
+  auto req = ParseTCPRequest(peer.received());
   ASSERT_TRUE(req.value);
   EXPECT_EQ(req.value->address, "example.com:80");
 }

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "net/errors.h"
+#include "hysteria/strand.h"
 #include "net/run.h"
 
 namespace velkin::hysteria {
@@ -41,37 +42,8 @@ ngtcp2_tstamp now() {
 }
 
 const Err& errConnClosed() {
-  static const Err e = base::New("quic connection closed");
-  return e;
-}
-
-// A one-shot wake-up for tasks on the strand: wait() returns after notify() or on
-// cancellation; callers re-check their condition.
-class Signal {
- public:
-  explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  net::Task<bool> wait() {  // false when the waiting task was cancelled
-    asio::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
-template <class T>
-net::Task<std::optional<T>> wrapOptional(net::Task<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs `op` on `strand` and resumes the caller on its own executor.
-template <class T>
-net::Task<T> onStrand(asio::any_io_executor strand, net::Task<T> op) {
-  std::optional<T> got = co_await asio::co_spawn(strand, wrapOptional(std::move(op)), asio::use_awaitable);
-  co_return std::move(*got);
+  static const Err* e = new Err(base::New("quic connection closed"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 
 }  // namespace

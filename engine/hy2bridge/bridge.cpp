@@ -5,6 +5,29 @@
 
 namespace velkin::hy2bridge {
 
+namespace {
+// The SOCKS5 server keeps its backend until it is destroyed, and the bridge owns
+// the server: the backend holds the bridge weakly so the two do not keep each
+// other alive.
+class WeakBackend : public socks5::Backend {
+ public:
+  explicit WeakBackend(std::weak_ptr<Bridge> b) : b_(std::move(b)) {}
+  net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target) override {
+    auto b = b_.lock();
+    if (!b) co_return base::New("bridge closed");
+    co_return co_await b->DialTCP(std::move(ctx), std::move(target));
+  }
+  net::Task<Result<std::shared_ptr<socks5::UDPSession>>> NewUDP(net::Ctx ctx) override {
+    auto b = b_.lock();
+    if (!b) co_return base::New("bridge closed");
+    co_return co_await b->NewUDP(std::move(ctx));
+  }
+
+ private:
+  std::weak_ptr<Bridge> b_;
+};
+}  // namespace
+
 Result<std::shared_ptr<Bridge>> Bridge::Start(Options options, sub::Server server) {
   if (server.Protocol != "hysteria2") return base::New("not a hysteria2 server");
   options.HopInterval = clampHopInterval(options.HopInterval);
@@ -32,12 +55,11 @@ Result<std::shared_ptr<Bridge>> Bridge::Start(Options options, sub::Server serve
   b->socks_ = std::make_unique<socks5::Server>();
   b->socks_->User = b->user_;
   b->socks_->Pass = b->pass_;
-  b->socks_->Backend = b;
+  b->socks_->Backend = std::make_shared<WeakBackend>(b);
   b->socks_->OnError = [weak](const Err& e) {
     if (auto self = weak.lock()) self->noteErr(e);
   };
   if (Err e = b->socks_->Listen("127.0.0.1:0")) {
-    b->socks_->Backend.reset();
     b->client_->Close();
     return e;
   }
@@ -49,9 +71,7 @@ Bridge::~Bridge() {
 }
 
 Err Bridge::Close() {
-  Err socks_err = socks_ ? socks_->Close() : nullptr;
-  if (socks_) socks_->Backend.reset();  // the server held the bridge as its backend
-  (void)socks_err;
+  if (socks_) socks_->Close();
   return client_ ? client_->Close() : nullptr;
 }
 
@@ -69,8 +89,31 @@ net::Task<Result<net::StreamPtr>> Bridge::DialTCP(net::Ctx ctx, std::string targ
   co_return s;
 }
 
-net::Task<Result<std::shared_ptr<socks5::UDPSession>>> Bridge::NewUDP(net::Ctx) {
-  co_return base::New("udp relay through hysteria is not available yet");
+namespace {
+// A UDP session of the client as the SOCKS5 server's association uses it.
+class SocksUDP : public socks5::UDPSession {
+ public:
+  explicit SocksUDP(std::shared_ptr<hysteria::UDPSession> s) : s_(std::move(s)) {}
+  ~SocksUDP() override { s_->Close(); }
+  net::Task<Err> Send(std::string payload, std::string target) override {
+    return s_->Send(std::move(payload), std::move(target));
+  }
+  net::Task<Result<socks5::UDPPacket>> Receive() override {
+    auto d = co_await s_->Receive();
+    if (!d.ok()) co_return d.error();
+    co_return socks5::UDPPacket{std::move(d->payload), std::move(d->from)};
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<hysteria::UDPSession> s_;
+};
+}  // namespace
+
+net::Task<Result<std::shared_ptr<socks5::UDPSession>>> Bridge::NewUDP(net::Ctx ctx) {
+  auto s = co_await client_->NewUDP(ctx);
+  if (!s.ok()) co_return s.error();
+  co_return std::shared_ptr<socks5::UDPSession>(std::make_shared<SocksUDP>(*s));
 }
 
 }  // namespace velkin::hy2bridge

@@ -14,12 +14,12 @@
 
 namespace velkin::hy2bridge {
 
-class Bridge : public socks5::Backend, public std::enable_shared_from_this<Bridge> {
+class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   // Checks the server, draws the credentials, creates the (lazy) client and
   // starts the SOCKS5 listener. The hop interval is defaulted and clamped here.
   static Result<std::shared_ptr<Bridge>> Start(Options options, sub::Server server);
-  ~Bridge() override;
+  ~Bridge();
 
   asio::ip::tcp::endpoint SocksAddr() const { return socks_->Addr(); }
   const std::string& SocksUser() const { return user_; }
@@ -32,8 +32,9 @@ class Bridge : public socks5::Backend, public std::enable_shared_from_this<Bridg
   // Blocks: never on a run-loop thread.
   Err Close();
 
-  net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target) override;
-  net::Task<Result<std::shared_ptr<socks5::UDPSession>>> NewUDP(net::Ctx ctx) override;
+  // The SOCKS5 server's backend operations.
+  net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target);
+  net::Task<Result<std::shared_ptr<socks5::UDPSession>>> NewUDP(net::Ctx ctx);
 
   void onConnected(const hysteria::HandshakeInfo& info, int reconnects);
   void noteErr(const Err& err);

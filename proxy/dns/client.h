@@ -37,8 +37,10 @@ class Client : public Resolver {
                                                 std::shared_ptr<FakePool> fake, UpstreamFactory upstreams);
 
   Task<Result<std::vector<IpAddr>>> resolve(std::string domain, int family) override;
-  // The answer to one question (rcode and records).
-  Task<Result<CachedAnswer>> lookup(Question q);
+  // The answer to one question (rcode and records). Fake answers only with
+  // `allowFake`: apps get stand-in addresses, the core's own connections
+  // (`resolve`) need real ones.
+  Task<Result<CachedAnswer>> lookup(Question q, bool allowFake = true);
   // A whole query message in, its answer out (for the "dns" outbound).
   Task<Result<std::string>> answer(std::string wire);
 
@@ -57,7 +59,7 @@ class Client : public Resolver {
   struct Flight;
 
   Task<Result<CachedAnswer>> ask(const Server& s, const Question& q);
-  Task<Result<CachedAnswer>> fromServers(Question q);
+  Task<Result<CachedAnswer>> fromServers(Question q, bool allowFake);
 
   Settings settings_;
   std::vector<Server> servers_;

@@ -79,7 +79,11 @@ class CoreDns::Routed : public Upstream {
       if (inst) opts.dial = DialThrough(*inst, tag);
       up = HttpsUpstream(s_.url, opts);
     } else if ((freedom || !inst) && IpAddr::Parse(s_.host)) {
-      up = UdpUpstream(*IpAddr::Parse(s_.host), s_.port);
+      Message copy = query;
+      auto r = co_await UdpUpstream(*IpAddr::Parse(s_.host), s_.port)->exchange(std::move(copy));
+      if (!r.ok() || !r->truncated) co_return r;
+      // Truncated: the whole answer over TCP (RFC 1035 4.2.2), by the same way.
+      up = TcpUpstream(HostPort(s_.host, s_.port), inst ? DialThrough(*inst, tag) : net::TcpDialer());
     } else if (inst) {
       up = TcpUpstream(HostPort(s_.host, s_.port), DialThrough(*inst, tag));
     } else {
@@ -190,6 +194,11 @@ class Answerer : public OutboundHandler {
 };
 
 }  // namespace
+
+std::function<std::optional<std::string>(const IpAddr&)> CoreDns::fakeDomain() const {
+  if (!fake_) return nullptr;
+  return [pool = fake_](const IpAddr& ip) { return pool->domainOf(ip); };
+}
 
 std::shared_ptr<OutboundHandler> CoreDns::outbound(std::string tag) {
   return std::make_shared<Answerer>(std::move(tag), client_);

@@ -31,6 +31,8 @@ class CoreDns : public std::enable_shared_from_this<CoreDns> {
   std::shared_ptr<Client> client() const { return client_; }
   // The IPv4 fake pool, when "fakedns" has one.
   std::shared_ptr<FakePool> fakePool() const { return fake_; }
+  // For `Instance::Options::fakeDomain`: the domain a pool address stands for.
+  std::function<std::optional<std::string>(const IpAddr&)> fakeDomain() const;
   // The instance its queries leave through; until attached they leave directly.
   void attach(Instance& inst) { inst_.store(&inst); }
   // The handler for a "dns" outbound under `tag`: answers DNS messages of UDP
