@@ -64,8 +64,8 @@ Result<HopAddress> ParseHopAddress(std::string_view text) {
 }
 
 const Err& ErrPinMismatch() {
-  static const Err e = base::New("certificate pin mismatch");
-  return e;
+  static const Err* e = new Err(base::New("certificate pin mismatch"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 
 Err CheckPin(std::string_view pin, const std::vector<std::string>& der_certificates) {

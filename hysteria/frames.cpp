@@ -7,8 +7,8 @@
 namespace velkin::hysteria {
 
 const Err& ErrMalformed() {
-  static const Err e = base::New("malformed hysteria frame");
-  return e;
+  static const Err* e = new Err(base::New("malformed hysteria frame"));  // never destroyed: used by run-loop threads at exit
+  return *e;
 }
 
 namespace {

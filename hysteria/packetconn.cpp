@@ -15,6 +15,9 @@ class UdpConn : public PacketConn {
   ~UdpConn() override { s_->Close(); }
   net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override { return s_->ReceiveFrom(buf); }
   net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
+    // A dual-stack socket reaches IPv4 peers through their mapped address.
+    if (to.address().is_v4() && s_->LocalEndpoint().address().is_v6())
+      to = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
     auto r = co_await s_->SendTo(buf, to);
     co_return r.ok() ? nullptr : r.error();
   }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -28,17 +31,22 @@ struct EchoServers {
   std::mutex mu;
   std::map<uint16_t, int> received;
   std::optional<Salamander> obfs;
+  std::atomic<int> running{0};
 
   explicit EchoServers(int n, std::optional<Salamander> s = std::nullopt) : obfs(std::move(s)) {
     for (int i = 0; i < n; ++i) {
       auto sock = net::UdpSocket::Bind("127.0.0.1:0");
       EXPECT_TRUE(sock.ok());
       sockets.push_back(*sock);
+      ++running;
       net::Spawn(net::Background(), loop(*sock));
     }
   }
+  // A socket is used only on its own strand: each is closed there, and the
+  // destructor returns once every echo loop has ended (bounded).
   ~EchoServers() {
-    for (auto& s : sockets) s->Close();
+    for (auto& s : sockets) asio::post(s->socket().get_executor(), [s] { s->Close(); });
+    for (int i = 0; i < 1000 && running > 0; ++i) std::this_thread::sleep_for(5ms);
   }
   std::vector<uint16_t> ports() const {
     std::vector<uint16_t> p;
@@ -47,6 +55,10 @@ struct EchoServers {
     return p;
   }
   net::Task<void> loop(std::shared_ptr<net::UdpSocket> s) {
+    struct Ended {
+      std::atomic<int>& n;
+      ~Ended() { --n; }
+    } ended{running};
     std::vector<uint8_t> buf(2048), out(2048);
     for (;;) {
       auto d = co_await s->ReceiveFrom(asio::buffer(buf));

@@ -1,7 +1,9 @@
 #include "net/tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -105,12 +107,19 @@ TEST(Tcp, HookErrorAbortsDial) {
 }
 
 TEST(Tcp, RefusedPortClassifiesAsRefused) {
-  // Reserve a port, then close it so nothing listens there.
-  auto l = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  std::string addr = (*l)->Address();
-  (*l)->Close();
+  // A port held by a bound socket that never listens: connections to it are
+  // refused, and no parallel test's listener or outgoing connection can take it.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string addr = base::Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
   auto r = RunSync(Background(), DialTcp(Background(), addr, {.timeout = 5s}));
+  close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Classify(r.error()), "refused") << base::Text(r.error());
 }

@@ -172,8 +172,25 @@ Err parseInbound(const Json& in, const std::string& p, InboundConfig& ib) {
   if (Err e = str(in, p, "listen", ib.listen)) return e;
   if (!ib.listen.empty() && !IpAddr::Parse(ib.listen)) return Errorf("%s: not an IP address: %q", join(p, "listen"), ib.listen);
   if (const Json* sn = member(in, "sniffing")) {
-    // Sniffing is not done by this core yet; its settings are only checked for shape.
-    if (Err e = object(*sn, join(p, "sniffing"))) return e;
+    std::string sp = join(p, "sniffing");
+    if (Err e = object(*sn, sp)) return e;
+    if (Err e = onlyKeys(*sn, sp, {"enabled", "destOverride", "routeOnly"})) return e;
+    for (auto it = sn->begin(); it != sn->end(); ++it) {
+      const std::string kp = join(sp, it.key());
+      if (it.key() == "destOverride") {
+        if (!it.value().is_array()) return Errorf("%s: want a list", kp);
+        for (size_t i = 0; i < it.value().size(); ++i) {
+          const Json& v = it.value()[i];
+          std::string name = v.is_string() ? v.get<std::string>() : "";
+          if (name != "http" && name != "tls" && name != "quic" && name != "fakedns")
+            return Errorf("%s[%d]: unsupported %s", kp, i, base::Dump(v));
+          ib.sniffing.destOverride.push_back(name);
+        }
+      } else {
+        if (!it.value().is_boolean()) return Errorf("%s: want boolean", kp);
+        (it.key() == "enabled" ? ib.sniffing.enabled : ib.sniffing.routeOnly) = it.value().get<bool>();
+      }
+    }
   }
   Json none = Json::object();
   const Json* settings = member(in, "settings");

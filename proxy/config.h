@@ -42,6 +42,13 @@ struct InboundConfig {
   bool passwordAuth = false;  // socks "auth": "password"
   std::vector<Account> accounts;  // socks with password auth, http
   bool udp = false;  // socks: UDP ASSOCIATE
+  // "sniffing": which names replace an address destination ("fakedns": a
+  // fake DNS address maps back to its domain), and whether only for routing.
+  struct Sniffing {
+    bool enabled = false;
+    std::vector<std::string> destOverride;  // "http", "tls", "quic", "fakedns"
+    bool routeOnly = false;
+  } sniffing;
 };
 
 // How a domain destination becomes an address before connecting.

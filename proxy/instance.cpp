@@ -37,6 +37,9 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     rt->resolver = opts.resolver ? opts.resolver : SystemResolver();
     rt->socketHook = opts.socketHook ? opts.socketHook : SocketHook(DefaultSocketHook);
     rt->processOf = opts.processOf ? opts.processOf : LookupProcess;
+    rt->fakeDomain = opts.fakeDomain;
+    for (const auto& ib : in->cfg_.inbounds)
+      if (ib.sniffing.enabled) rt->sniffing[ib.tag] = ib.sniffing;
     rt->router = std::make_shared<Router>(std::move(*router));
     for (size_t i = 0; i < in->cfg_.outbounds.size(); i++) {
       const auto& oc = in->cfg_.outbounds[i];

@@ -1,5 +1,7 @@
 #include "proxy/runtime.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "base/format.h"
+#include "proxy/sniff/sniff.h"
 
 namespace velkin::proxy {
 
@@ -99,8 +102,85 @@ std::shared_ptr<TrafficCounter> Runtime::counterFor(const std::string& tag) {
   return stats.outbound(tag);
 }
 
+namespace {
+
+bool Wants(const InboundConfig::Sniffing& sn, std::string_view what) {
+  return std::find(sn.destOverride.begin(), sn.destOverride.end(), what) != sn.destOverride.end();
+}
+
+// The first bytes of a TCP client, read until a sniffer decides (at most
+// 300 ms and 16 KiB); they stay in the connection's prefix for the outbound.
+// The client hears "connected" first, since it sends nothing before that.
+Task<std::optional<std::string>> SniffStream(Connection& c, const InboundConfig::Sniffing& sn) {
+  Socket* s = c.stream();
+  if (!s || !c.earlyReply()) co_return std::nullopt;
+  co_await c.established(nullptr);
+  if (!c.stream()) co_return std::nullopt;
+  std::string seen = c.takePrefix();
+  auto ex = c.executor();
+  asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+  bool expired = false;
+  timer.async_wait([&expired, s](asio::error_code ec) {
+    if (!ec) {
+      expired = true;
+      s->cancel();
+    }
+  });
+  std::optional<std::string> domain;
+  for (int reads = 0; reads < 64 && seen.size() < 16384; ++reads) {
+    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(seen.data()), seen.size());
+    bool more = false;
+    if (!seen.empty()) {
+      for (auto fn : {Wants(sn, "http") ? &sniff::Http : nullptr, Wants(sn, "tls") ? &sniff::Tls : nullptr}) {
+        if (!fn) continue;
+        sniff::Result r = fn(bytes);
+        if (r.status == sniff::Status::Found) domain = r.domain;
+        more |= r.status == sniff::Status::NeedMore;
+      }
+      if (domain || !more) break;
+    }
+    char buf[4096];
+    asio::error_code ec;
+    size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    seen.append(buf, n);
+  }
+  if (!expired) timer.cancel();
+  c.setPrefix(std::move(seen));
+  co_return domain;
+}
+
+}  // namespace
+
 Task<void> Runtime::route(ConnectionPtr c) {
-  const Destination& dest = c->destination();
+  // Sniffing: a name found in the first bytes, or the domain a fake DNS
+  // address stands for, replaces an address destination — for routing only
+  // ("routeOnly") or as the destination itself.
+  Destination sniffed;
+  bool useSniffed = false;
+  auto sn = sniffing.find(c->inboundTag());
+  if (sn != sniffing.end() && c->destination().ip) {
+    std::optional<std::string> domain;
+    if (fakeDomain && Wants(sn->second, "fakedns")) domain = fakeDomain(*c->destination().ip);
+    if (!domain && c->network() == Network::Tcp && (Wants(sn->second, "http") || Wants(sn->second, "tls")))
+      domain = co_await SniffStream(*c, sn->second);
+    if (!domain && c->network() == Network::Udp && Wants(sn->second, "quic") && !c->firstDatagram.empty()) {
+      sniff::Result r = sniff::Quic({c->firstDatagram.data(), c->firstDatagram.size()});
+      if (r.status == sniff::Status::Found) domain = r.domain;
+    }
+    if (domain) {
+      sniffed = c->destination();
+      sniffed.domain = *domain;
+      sniffed.ip.reset();
+      if (sn->second.routeOnly) {
+        useSniffed = true;
+      } else {
+        c->setDestination(sniffed);
+      }
+    }
+  }
+  c->firstDatagram = {};
+  const Destination& dest = useSniffed ? sniffed : c->destination();
   RouteQuery q;
   q.inboundTag = c->inboundTag();
   q.dest = &dest;
@@ -128,7 +208,7 @@ Task<void> Runtime::route(ConnectionPtr c) {
     tag = router->match(q);
   }
   std::string chosen = tag ? *tag : defaultOutbound;
-  c->records().push_back({chosen, dest});
+  c->records().push_back({chosen, c->destination()});
   auto h = outbounds.find(chosen);
   const char* net = dest.network == Network::Tcp ? "tcp" : "udp";
   if (!h) {

@@ -72,6 +72,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Network network() const { return dest_.network; }
   const std::string& inboundTag() const { return inboundTag_; }
   const Destination& destination() const { return dest_; }
+  // Replaces the destination (a sniffed or fake DNS domain for its address).
+  void setDestination(Destination d) { dest_ = std::move(d); }
+  // UDP: a copy of the flow's first datagram, for sniffing before routing.
+  std::vector<uint8_t> firstDatagram;
   // The hops so far; routing appends one with the outbound it chose. A handler
   // that forwards the connection rewrites the last record's tag.
   std::vector<OutboundRecord>& records() { return records_; }
@@ -181,6 +185,10 @@ struct Runtime {
   std::shared_ptr<const Router> router;  // fixed for the life of the instance
   std::string defaultOutbound;           // tag of the first outbound of the configuration
   std::shared_ptr<OutboundHandler> dns;  // the core's DNS answering "dns" outbounds; none yet
+  // The domain a fake DNS address stands for; unset without fake DNS.
+  std::function<std::optional<std::string>(const IpAddr&)> fakeDomain;
+  // Inbound tag -> its "sniffing" (only inbounds that have it enabled).
+  std::unordered_map<std::string, InboundConfig::Sniffing> sniffing;
   std::function<std::optional<ProcessInfo>(const Connection&)> processOf;
   std::atomic<uint64_t> live{0};         // connections in flight
 

@@ -298,6 +298,8 @@ Task<void> ServeSocksUdp(std::shared_ptr<Runtime> rt, std::string inboundTag, st
       raw->push(std::move(d));
       auto conn = std::make_shared<Connection>(rt, ex, inboundTag, h.dest);
       conn->sourceIp = clientIp;
+      if (rt->sniffing.count(inboundTag))
+        conn->firstDatagram.assign(buf.begin() + long(h.used), buf.begin() + long(n));
       conn->setPackets(std::move(side));
       flows[key] = conn;
       sides[key] = raw;

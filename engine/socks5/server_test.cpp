@@ -444,14 +444,17 @@ TEST_F(ServerTest, ProtocolViolationsGetTheirAnswerOrSilence) {
 }
 
 TEST_F(ServerTest, FailedDialRepliesRefusedAndReportsTheError) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A bound socket that never listens: a connection to its port is refused, and
+  // while it stays bound no other socket (a parallel test's listener or outgoing
+  // connection) can take the port.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   uint16_t closedPort = portOf(fd);
-  close(fd);  // nothing listens there now
   start(std::make_shared<DirectBackend>());
   Raw c(port_);
   EXPECT_EQ(hex(c.open(kCmdConnect, base::Sprintf("127.0.0.1:%d", closedPort))), "05050001000000000000");
+  close(fd);
   EXPECT_TRUE(c.ended());
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_NE(errors()[0].find("refused"), std::string::npos) << errors()[0];

@@ -107,7 +107,7 @@ Task<Result<CachedAnswer>> Client::ask(const Server& s, const Question& q) {
   co_return a;
 }
 
-Task<Result<CachedAnswer>> Client::fromServers(Question q) {
+Task<Result<CachedAnswer>> Client::fromServers(Question q, bool allowFake) {
   // Servers for this domain first; then, in order, every server that does not
   // serve only its own domains.
   std::vector<const Server*> order;
@@ -115,6 +115,7 @@ Task<Result<CachedAnswer>> Client::fromServers(Question q) {
     if (s.hasDomains && s.domains.contains(q.name)) order.push_back(&s);
   for (const Server& s : servers_)
     if (!s.cfg.skipFallback && std::find(order.begin(), order.end(), &s) == order.end()) order.push_back(&s);
+  if (!allowFake) std::erase_if(order, [](const Server* s) { return s->cfg.kind == ServerSettings::Fake; });
   if (order.empty()) co_return Errorf("dns: no server for %s", q.name);
   Err last;
   for (const Server* s : order) {
@@ -125,9 +126,21 @@ Task<Result<CachedAnswer>> Client::fromServers(Question q) {
   co_return Errorf("dns: %s: %w", q.name, last);
 }
 
-Task<Result<CachedAnswer>> Client::lookup(Question q) {
-  if (auto hit = cache_.get(q)) co_return *hit;
-  std::string key = FlightKey(q);
+Task<Result<CachedAnswer>> Client::lookup(Question q, bool allowFake) {
+  // A name the fake server answers never comes from the cache for apps: a
+  // real answer cached for the core's own use must not replace its stand-in.
+  bool fakeName = false;
+  if (allowFake) {
+    bool domainServer = false, fakeServer = false;
+    for (const Server& s : servers_) {
+      domainServer |= s.hasDomains && s.domains.contains(q.name);
+      fakeServer |= s.cfg.kind == ServerSettings::Fake;
+    }
+    fakeName = fakeServer && !domainServer;
+  }
+  if (!fakeName)
+    if (auto hit = cache_.get(q)) co_return *hit;
+  std::string key = FlightKey(q) + (allowFake ? "f" : "r");
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -154,7 +167,7 @@ Task<Result<CachedAnswer>> Client::lookup(Question q) {
     if (flight->result) co_return *flight->result;
     co_return base::New("dns: lookup abandoned");
   }
-  auto result = co_await fromServers(q);
+  auto result = co_await fromServers(q, allowFake);
   bool fromFake = false;
   for (const Server& s : servers_) fromFake |= s.cfg.kind == ServerSettings::Fake;
   if (result.ok()) {
@@ -194,7 +207,7 @@ Task<Result<std::vector<IpAddr>>> Client::resolve(std::string domain, int family
   for (uint16_t type : {uint16_t(A), uint16_t(AAAA)}) {
     if ((type == A && !want4) || (type == AAAA && !want6)) continue;
     Question question{name, type, 1};
-    auto a = co_await lookup(std::move(question));
+    auto a = co_await lookup(std::move(question), false);
     if (!a.ok()) {
       err = a.error();
       continue;

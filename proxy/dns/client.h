@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "net/http.h"
 #include "proxy/domain_set.h"
 #include "proxy/dns/cache.h"
 #include "proxy/dns/fake_pool.h"
@@ -36,8 +37,10 @@ class Client : public Resolver {
                                                 std::shared_ptr<FakePool> fake, UpstreamFactory upstreams);
 
   Task<Result<std::vector<IpAddr>>> resolve(std::string domain, int family) override;
-  // The answer to one question (rcode and records).
-  Task<Result<CachedAnswer>> lookup(Question q);
+  // The answer to one question (rcode and records). Fake answers only with
+  // `allowFake`: apps get stand-in addresses, the core's own connections
+  // (`resolve`) need real ones.
+  Task<Result<CachedAnswer>> lookup(Question q, bool allowFake = true);
   // A whole query message in, its answer out (for the "dns" outbound).
   Task<Result<std::string>> answer(std::string wire);
 
@@ -56,7 +59,7 @@ class Client : public Resolver {
   struct Flight;
 
   Task<Result<CachedAnswer>> ask(const Server& s, const Question& q);
-  Task<Result<CachedAnswer>> fromServers(Question q);
+  Task<Result<CachedAnswer>> fromServers(Question q, bool allowFake);
 
   Settings settings_;
   std::vector<Server> servers_;
@@ -68,5 +71,7 @@ class Client : public Resolver {
 
 // Plain UDP to an IP address (4 s per try, two tries), from a socket on the caller's executor.
 std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port);
+// DNS over HTTPS with net's HTTP client; `opts.dial` decides the path (through an outbound of the core).
+std::shared_ptr<Upstream> HttpsUpstream(std::string url, net::ClientOptions opts = {});
 
 }  // namespace velkin::proxy::dns

@@ -143,18 +143,27 @@ TEST(DnsClient, CacheAndSharedLookups) {
   EXPECT_FALSE(RunOn(io, f.client->answer("\x01\x02")).ok());
 }
 
-TEST(DnsClient, FakeDnsAnswersFromThePool) {
+TEST(DnsClient, FakeDnsAnswersAppsFromThePool) {
   auto pool = FakePool::Create("198.18.0.0/15", 100);
   ASSERT_TRUE(pool.ok());
   Fixture f(R"({"servers":[{"address":"10.0.0.1","domains":["full:real.test"],"skipFallback":true},"fakedns","10.0.0.2"]})", *pool);
   f.ups["10.0.0.1"]->addrs = {"5.5.5.5"};
+  f.ups["10.0.0.2"]->addrs = {"6.6.6.6"};
   asio::io_context io;
-  auto ip = RunOn(io, f.client->resolve("video.test", 4));
-  ASSERT_EQ(Texts(ip), std::vector<std::string>{"198.18.0.1"});
-  EXPECT_EQ((*pool)->domainOf((*ip)[0]), "video.test");
+  // A query of an app (through the "dns" outbound) gets a pool address.
+  auto a = RunOn(io, f.client->answer(*Encode(Query(5, "video.test", A))));
+  ASSERT_TRUE(a.ok());
+  auto m = Parse({reinterpret_cast<const uint8_t*>(a->data()), a->size()});
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->answers.size(), 1u);
+  IpAddr ip;
+  std::copy(m->answers[0].data.begin(), m->answers[0].data.end(), ip.bytes.begin());
+  EXPECT_EQ(ip.String(), "198.18.0.1");
+  EXPECT_EQ((*pool)->domainOf(ip), "video.test");
+  // The core's own resolving needs real addresses: it passes the fake server over.
+  EXPECT_EQ(Texts(RunOn(io, f.client->resolve("video.test", 4))), std::vector<std::string>{"6.6.6.6"});
   EXPECT_EQ(Texts(RunOn(io, f.client->resolve("real.test", 4))), std::vector<std::string>{"5.5.5.5"});
-  EXPECT_EQ(f.ups["10.0.0.2"]->asked, 0);
-  EXPECT_EQ(f.client->cache().size(), 1u);  // only the real answer
+  EXPECT_EQ(f.client->cache().size(), 2u);  // the real answers only
 }
 
 // The UDP transport against a small responder on loopback.

@@ -47,8 +47,9 @@ base::Result<std::unique_ptr<SubServer>> SubServer::Start(std::string certFile, 
 }
 
 SubServer::~SubServer() {
+  // Ending the context ends the accept loop, which closes the listener on its own
+  // strand: the listener is never touched from this thread while it accepts.
   ctx_->cancel();
-  listener_->Close();
   std::unique_lock lock(mu_);
   idle_.wait_for(lock, std::chrono::seconds(10), [this] { return tasks_ == 0; });
 }
@@ -72,16 +73,17 @@ size_t SubServer::hits(const std::string& path) const {
 
 net::Task<void> SubServer::acceptLoop() {
   TaskGuard guard(this);
-  // Bounded by the server's lifetime: the destructor ends the context and closes the listener.
+  // Bounded by the server's lifetime: the destructor ends the context.
   while (!ctx_->err()) {
     auto conn = co_await net::Run(ctx_, listener_->Accept());
-    if (!conn) co_return;
+    if (!conn) break;
     {
       std::lock_guard lock(mu_);
       ++tasks_;
     }
     net::Spawn(ctx_, serve(*conn));
   }
+  listener_->Close();
 }
 
 net::Task<void> SubServer::serve(net::StreamPtr conn) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,8 @@ bool nestedDeeperThan(const std::string& text, int limit) {
 
 constexpr int kMaxReplyDepth = 128;
 
+std::atomic<int> pendingRequests{0};
+
 }  // namespace
 
 EngineError::EngineError(std::string code, std::string message)
@@ -153,6 +156,8 @@ Json FfiEngine::_decode(const std::string& reply) {
                     message == err.end() || message->is_null() ? "" : textForm(*message));
 }
 
+int FfiEngine::pendingCalls() { return pendingRequests.load(); }
+
 Json FfiEngine::callSync(const std::string& method, const Json& args) const {
   return _decode(_invoke(libPath_, method, encodeArgs(args)));
 }
@@ -174,6 +179,7 @@ Task<Json> FfiEngine::call(const std::string& method, const Json& args) const {
     std::exception_ptr error;
   };
   auto outcome = std::make_shared<Outcome>();
+  ++pendingRequests;
   // The worker gets copies of the three texts and hands back one text.
   QThread* worker = QThread::create([outcome, lib = libPath_, method, json] {
     std::string reply;
@@ -190,6 +196,9 @@ Task<Json> FfiEngine::call(const std::string& method, const Json& args) const {
   // Lives on the calling thread, so the reply is handled there.
   auto* receiver = new QObject();
   QObject::connect(worker, &QThread::finished, receiver, [worker, receiver, outcome, source]() mutable {
+    struct Done {
+      ~Done() { --pendingRequests; }
+    } done;
     worker->wait();
     worker->deleteLater();
     receiver->deleteLater();

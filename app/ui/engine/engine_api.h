@@ -59,6 +59,11 @@ class FfiEngine {
   // calling thread's event loop. A null or absent argument is sent as {}.
   Task<Json> call(const std::string& method, const Json& args = Json::object()) const;
 
+  // How many requests made with call() have not completed yet, in this process.
+  // A request counts until its task has completed and whatever ran on its
+  // completion has returned (so a follow-up request it starts is counted first).
+  static int pendingCalls();
+
   // Runs the request on the calling thread.
   Json callSync(const std::string& method, const Json& args = Json::object()) const;
 

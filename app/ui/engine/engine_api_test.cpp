@@ -213,19 +213,29 @@ class EngineApiTest : public QObject {
   }
 
   void callRunsOnWorkersAndRepliesOnTheCallingThread() {
-    script.set(Json{{"slow", Json{{"delayMs", 400}, {"result", 7}}}});
+    // Long enough that both requests are inside the library at once even on a
+    // loaded machine; each is recorded as it enters.
+    script.set(Json{{"slow", Json{{"delayMs", 2500}, {"result", 7}}}});
+    QCOMPARE(FfiEngine::pendingCalls(), 0);
     Task<Json> a = script.engine().call("slow");
     Task<Json> b = script.engine().call("slow");
     QVERIFY(!a.done());
+    QCOMPARE(FfiEngine::pendingCalls(), 2);
     // Both requests are inside the library at once while this thread keeps running its loop.
-    QTRY_COMPARE_WITH_TIMEOUT(script.count("slow"), size_t(2), 300);
+    QTRY_COMPARE_WITH_TIMEOUT(script.count("slow"), size_t(2), 2000);
     QVERIFY(!a.done() && !b.done());
     QThread* completedOn = nullptr;
-    a.onDone([&] { completedOn = QThread::currentThread(); });
-    QTRY_VERIFY_WITH_TIMEOUT(a.done() && b.done(), 5000);
+    int pendingWhenDone = -1;
+    a.onDone([&] {
+      completedOn = QThread::currentThread();
+      pendingWhenDone = FfiEngine::pendingCalls();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(a.done() && b.done(), 10000);
     QCOMPARE(completedOn, QThread::currentThread());
+    QVERIFY(pendingWhenDone >= 1);  // still counted while its completion runs
     QCOMPARE(a.get().get<int>(), 7);
     QCOMPARE(b.get().get<int>(), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(FfiEngine::pendingCalls(), 0, 5000);
   }
 
   void defaultLibPath_data() {

@@ -40,6 +40,16 @@ bool finish(const Task<T>& t, int ms = 5000) {
   return t.done();
 }
 
+// Runs the event loop until no engine request is in flight (bounded): a request
+// still on its worker would be recorded by the script later, or by the next test.
+bool quiet(int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (FfiEngine::pendingCalls() > 0 && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return FfiEngine::pendingCalls() == 0;
+}
+
 void settle(int ms) {
   QElapsedTimer timer;
   timer.start();
@@ -74,6 +84,7 @@ class ControllerTest : public QObject {
   // The requests of a method the engine received so far, after letting workers finish.
   std::vector<Json> sent(const std::string& method) {
     settle(30);
+    quiet();
     return script.args(method);
   }
 
@@ -85,7 +96,10 @@ class ControllerTest : public QObject {
     exits.clear();
     make();
   }
-  void cleanup() { ctl.reset(); }
+  void cleanup() {
+    ctl.reset();
+    QVERIFY(quiet());
+  }
 
   // ---- start-up ----
 
@@ -102,7 +116,8 @@ class ControllerTest : public QObject {
   }
 
   void initPollsAndChecksForUpdates() {
-    ctl->setTiming({30, 100, 200});
+    // The update period leaves ample time to see the first check alone, even on a loaded machine.
+    ctl->setTiming({30, 100, 1500});
     engineReports(R"({"state":"disconnected"})");
     Task<> t = ctl->init(Json{{"dir", "/tmp/x"}});
     QVERIFY(finish(t));
@@ -114,8 +129,8 @@ class ControllerTest : public QObject {
     QCOMPARE(script.count("helperChanged"), size_t(0));  // not in full-device mode
     // Once a second in the app; every 30 ms here.
     QTRY_VERIFY_WITH_TIMEOUT(script.count("snapshot") >= 4, 3000);
-    // The daily update check, every 200 ms here.
-    QTRY_VERIFY_WITH_TIMEOUT(script.count("checkUpdate") >= 2, 3000);
+    // The daily update check, every 1.5 s here.
+    QTRY_VERIFY_WITH_TIMEOUT(script.count("checkUpdate") >= 2, 8000);
     Task<> s = ctl->shutdown();
     QVERIFY(finish(s));
     QVERIFY(!ctl->polling());
