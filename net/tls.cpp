@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -75,15 +76,65 @@ std::vector<unsigned char> AlpnWire(const std::vector<std::string>& protos) {
 
 int VersionValue(TlsVersion v) { return v == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION; }
 
+// What the network gave us and OpenSSL has not taken yet. The read BIO hands
+// OpenSSL these bytes in place, so a socket read is not copied a second time
+// into a memory BIO before OpenSSL copies it into its record buffer.
+struct InWindow {
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadBuffer);
+  size_t pos = 0;
+  size_t end = 0;
+};
+
+int InRead(BIO* b, char* out, int len) {
+  auto* w = static_cast<InWindow*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  if (w->pos == w->end) {
+    BIO_set_retry_read(b);  // not the end: more comes with the next fill()
+    return -1;
+  }
+  size_t n = std::min(static_cast<size_t>(len), w->end - w->pos);
+  std::memcpy(out, w->buf.data() + w->pos, n);
+  w->pos += n;
+  return static_cast<int>(n);
+}
+
+int InWrite(BIO*, const char*, int) { return -1; }
+
+long InCtrl(BIO* b, int cmd, long, void*) {
+  auto* w = static_cast<InWindow*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(w->end - w->pos);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* InMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velkin network input");
+    if (m) {
+      BIO_meth_set_read(m, InRead);
+      BIO_meth_set_write(m, InWrite);
+      BIO_meth_set_ctrl(m, InCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 struct TlsStream::Impl {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // network -> OpenSSL
+  BIO* rbio = nullptr;  // network -> OpenSSL, reading from `in`
   BIO* wbio = nullptr;  // OpenSSL -> network
   StreamPtr inner;
-  std::vector<unsigned char> in_buf = std::vector<unsigned char>(kReadBuffer);
+  InWindow in;
   std::vector<unsigned char> out_buf;
   std::vector<unsigned char> server_alpn;
   bool writing = false;
@@ -101,14 +152,16 @@ struct TlsStream::Impl {
   base::Err setup(bool server) {
     ssl = SSL_new(ctx);
     if (!ssl) return TlsError("tls", TakeErrors());
-    rbio = BIO_new(BIO_s_mem());
+    const BIO_METHOD* in_method = InMethod();
+    rbio = in_method ? BIO_new(in_method) : nullptr;
     wbio = BIO_new(BIO_s_mem());
     if (!rbio || !wbio) {
       BIO_free(rbio);
       BIO_free(wbio);
       return TlsError("tls", "out of memory");
     }
-    BIO_set_mem_eof_return(rbio, -1);
+    BIO_set_data(rbio, &in);
+    BIO_set_init(rbio, 1);
     SSL_set_bio(ssl, rbio, wbio);
     if (server) {
       SSL_set_accept_state(ssl);
@@ -143,9 +196,15 @@ struct TlsStream::Impl {
 
   // Feeds one read of the inner stream to OpenSSL; 0 = the inner stream ended.
   Task<base::Result<size_t>> fill() {
-    auto n = co_await inner->ReadSome(asio::buffer(in_buf));
+    if (in.pos > 0) {  // OpenSSL asks for more only once it took everything, but keep any rest
+      std::memmove(in.buf.data(), in.buf.data() + in.pos, in.end - in.pos);
+      in.end -= in.pos;
+      in.pos = 0;
+    }
+    if (in.end == in.buf.size()) co_return TlsError("tls read", "input window full");
+    auto n = co_await inner->ReadSome(asio::buffer(in.buf.data() + in.end, in.buf.size() - in.end));
     if (!n.ok()) co_return n.error();
-    if (*n > 0) BIO_write(rbio, in_buf.data(), static_cast<int>(*n));
+    in.end += *n;
     co_return *n;
   }
 

@@ -473,8 +473,15 @@ Err Server::Close() {
   // Ends the accept loop and every handler's context; their streams close on
   // their own strands.
   sh->ctx->cancel();
-  std::unique_lock lock(sh->mu);
-  sh->idle.wait(lock, [&] { return sh->running == 0; });
+  // No handler runs any more once idle: let go of the backend, which may own this
+  // server (a reference cycle that would otherwise outlive Close). It is dropped
+  // after the lock, and nothing of this server is touched after that.
+  std::shared_ptr<socks5::Backend> backend;
+  {
+    std::unique_lock lock(sh->mu);
+    sh->idle.wait(lock, [&] { return sh->running == 0; });
+    backend = std::move(sh->backend);
+  }
   return nullptr;
 }
 

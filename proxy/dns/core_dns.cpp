@@ -79,7 +79,11 @@ class CoreDns::Routed : public Upstream {
       if (inst) opts.dial = DialThrough(*inst, tag);
       up = HttpsUpstream(s_.url, opts);
     } else if ((freedom || !inst) && IpAddr::Parse(s_.host)) {
-      up = UdpUpstream(*IpAddr::Parse(s_.host), s_.port);
+      Message copy = query;
+      auto r = co_await UdpUpstream(*IpAddr::Parse(s_.host), s_.port)->exchange(std::move(copy));
+      if (!r.ok() || !r->truncated) co_return r;
+      // Truncated: the whole answer over TCP (RFC 1035 4.2.2), by the same way.
+      up = TcpUpstream(HostPort(s_.host, s_.port), inst ? DialThrough(*inst, tag) : net::TcpDialer());
     } else if (inst) {
       up = TcpUpstream(HostPort(s_.host, s_.port), DialThrough(*inst, tag));
     } else {

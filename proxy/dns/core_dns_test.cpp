@@ -62,7 +62,12 @@ struct Responder {
         auto q = Parse({buf, size_t(n > 0 ? n : 0)});
         if (!q.ok() || q->questions.empty()) continue;
         ++asked;
-        auto w = Encode(Answer(*q, {AddressRecord(q->questions[0].name, std::string("\x0a\x09\x09\x09", 4), 60)}));
+        Message ans = Answer(*q, {AddressRecord(q->questions[0].name, std::string("\x0a\x09\x09\x09", 4), 60)});
+        if (q->questions[0].name == "big.test") {
+          ans.answers.clear();
+          ans.truncated = true;
+        }
+        auto w = Encode(ans);
         ::sendto(fd, w->data(), w->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
@@ -457,6 +462,59 @@ TEST(CoreDns, QuicInitialRoutesUdpFlow) {
   std::lock_guard lock(recorder->mu);
   ASSERT_EQ(recorder->seen.size(), 1u);
   EXPECT_EQ(recorder->seen[0], "www.quic.test:443");
+}
+
+}  // namespace
+}  // namespace velkin::proxy::dns
+
+namespace velkin::proxy::dns {
+namespace {
+
+// A truncated UDP answer is asked again over TCP, on the same port of the server.
+TEST(CoreDns, TruncatedUdpAnswerRetriesOverTcp) {
+  Responder udp;
+  ASSERT_NE(udp.port, 0);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(udp.port);
+  // The UDP port came from the kernel; its TCP twin is rarely but possibly taken.
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(ls);
+    GTEST_SKIP() << "TCP port " << udp.port << " is taken";
+  }
+  ASSERT_EQ(::listen(ls, 4), 0);
+  std::thread tcp([ls] {
+    pollfd p{ls, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int s = ::accept(ls, nullptr, nullptr);
+    uint8_t len[2];
+    if (::recv(s, len, 2, MSG_WAITALL) != 2) return (void)::close(s);
+    std::vector<uint8_t> q(size_t(len[0] << 8 | len[1]));
+    if (::recv(s, q.data(), q.size(), MSG_WAITALL) != ssize_t(q.size())) return (void)::close(s);
+    auto m = Parse({q.data(), q.size()});
+    if (m.ok()) {
+      std::vector<Record> rs;
+      for (int i = 1; i <= 40; ++i) rs.push_back(AddressRecord("big.test", std::string{10, 0, 0, char(i)}, 60));
+      auto w = Encode(Answer(*m, rs));
+      std::string framed = std::string{char(w->size() >> 8), char(w->size())} + *w;
+      (void)::send(s, framed.data(), framed.size(), 0);
+    }
+    ::close(s);
+  });
+  std::string json = base::Sprintf(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
+    "dns":{"queryStrategy":"UseIPv4","servers":["127.0.0.1:%d"]}})", udp.port);
+  auto dns = CoreDns::Build(json, nullptr);
+  ASSERT_TRUE(dns.ok()) << base::Text(dns.error());
+  asio::io_context io;
+  auto r = RunOn(io, (*dns)->client()->resolve("big.test", 0));
+  tcp.join();
+  ::close(ls);
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(r->size(), 40u);
 }
 
 }  // namespace
