@@ -65,15 +65,19 @@ void Context::unregister(uint64_t id) {
 void Context::end(base::Err why) {
   std::map<uint64_t, Callback> callbacks;
   std::shared_ptr<void> timer;
+  Registration parent;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = std::move(why);
     callbacks.swap(callbacks_);
     timer = timer_;
+    // The parent may end this context on its own thread while attach() is still
+    // storing the registration: both touch it only under the lock.
+    parent = std::move(parent_reg_);
   }
   // Outside the lock: callbacks may register, unregister or end other contexts.
-  parent_reg_.reset();
+  parent.reset();
   if (timer) static_cast<asio::steady_timer*>(timer.get())->cancel();
   for (auto& [id, fn] : callbacks) fn();
 }
@@ -81,9 +85,16 @@ void Context::end(base::Err why) {
 void Context::attach(const Ctx& parent) {
   std::weak_ptr<Context> self = weak_from_this();
   Context* p = parent.get();
-  parent_reg_ = parent->onDone([self, p] {
+  Registration reg = parent->onDone([self, p] {
     if (auto s = self.lock()) s->end(p->err());
   });
+  {
+    std::lock_guard lock(mu_);
+    // Already ended (the parent may have ended first): the registration is dropped.
+    if (!err_) std::swap(parent_reg_, reg);
+  }
+  // Dropped outside the lock: dropping one unregisters it at the parent.
+  reg.reset();
 }
 
 void Context::armTimer() {

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "engine/socks5/codec.h"
+#include "engine/socks5/splice.h"
 #include "net/errors.h"
 #include "net/resolve.h"
 #include "net/run.h"
@@ -245,7 +246,12 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   bool local = srcEx == here && dstEx == here;
   std::unique_ptr<uint8_t[]> buf;
   auto* tcp = dynamic_cast<net::TcpStream*>(src.get());
-  for (int chunk = 1;; ++chunk) {
+  auto* tcpDst = dynamic_cast<net::TcpStream*>(dst.get());
+  // Between two plain sockets of this strand the kernel moves the bytes itself.
+  bool spliced = local && tcp && tcpDst && CanSplice() && tcp->socket().non_blocking() &&
+                 tcpDst->socket().non_blocking();
+  if (spliced) co_await SpliceCopy(*tcp, *tcpDst);
+  for (int chunk = 1; !spliced; ++chunk) {
     if (!buf) {
       if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;
       buf.reset(new uint8_t[kRelayBuffer]);
@@ -473,8 +479,15 @@ Err Server::Close() {
   // Ends the accept loop and every handler's context; their streams close on
   // their own strands.
   sh->ctx->cancel();
-  std::unique_lock lock(sh->mu);
-  sh->idle.wait(lock, [&] { return sh->running == 0; });
+  // No handler runs any more once idle: let go of the backend, which may own this
+  // server (a reference cycle that would otherwise outlive Close). It is dropped
+  // after the lock, and nothing of this server is touched after that.
+  std::shared_ptr<socks5::Backend> backend;
+  {
+    std::unique_lock lock(sh->mu);
+    sh->idle.wait(lock, [&] { return sh->running == 0; });
+    backend = std::move(sh->backend);
+  }
   return nullptr;
 }
 

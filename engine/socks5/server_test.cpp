@@ -460,6 +460,16 @@ TEST_F(ServerTest, FailedDialRepliesRefusedAndReportsTheError) {
   EXPECT_NE(errors()[0].find("refused"), std::string::npos) << errors()[0];
 }
 
+TEST_F(ServerTest, CloseLetsGoOfTheBackend) {
+  // A backend that owns its server (as a bridge does) must not be kept alive by it after Close.
+  auto backend = std::make_shared<DirectBackend>();
+  start(backend);
+  server_.Backend.reset();
+  EXPECT_GT(backend.use_count(), 1);
+  EXPECT_EQ(server_.Close(), nullptr);
+  EXPECT_EQ(backend.use_count(), 1);
+}
+
 TEST_F(ServerTest, StalledHandshakeIsCutButIdleRelaysAreNot) {
   EchoServer echo;
   server_.HandshakeTimeout = 300ms;

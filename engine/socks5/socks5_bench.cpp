@@ -466,9 +466,11 @@ int main(int argc, char** argv) {
               mDante.loadedKiB ? static_cast<double>(mOurs.loadedKiB) / mDante.loadedKiB : 0.0);
   }
 
+  // A measurement left out is reported as such, never as met.
+  auto verdict = [&](const char* what, bool met) { return !want(what) ? "not measured" : met ? "met" : "NOT met"; };
   std::printf("\ngoals: throughput >= 0.9x direct: %s;  new connections >= 3x dante: %s;  memory <= dante: %s\n",
-              tOurs >= 0.9 * tDirect ? "met" : "NOT met", rOurs >= 3 * rDante ? "met" : "NOT met",
-              mOurs.opened == idle && mOurs.loadedKiB <= mDante.loadedKiB ? "met" : "NOT met");
+              verdict("throughput", tOurs >= 0.9 * tDirect), verdict("rate", rOurs >= 3 * rDante),
+              verdict("memory", mOurs.opened == idle && mOurs.loadedKiB <= mDante.loadedKiB));
 
   if (holderPid > 0) {
     kill(holderPid, SIGKILL);

@@ -250,7 +250,9 @@ TEST(ProxyCore, RoutingSendsEachConnectionToItsRule) {
   ASSERT_GE(fd, 0) << fd;
   EXPECT_TRUE(echoes(fd, 10, 'l'));
   close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The relay counts a chunk once it is written on, which may be after the echo is back.
+  for (int i = 0; i < 500 && core->traffic("other")->uplink < 10u; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(core->traffic("other")->uplink, 10u);
   EXPECT_EQ(core->traffic("direct")->uplink, 0u);
 }

@@ -1,6 +1,9 @@
 // The HTTP client of net/ dialling through outbounds of the core, as probes do.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/format.h"
 #include "net/context.h"
 #include "net/http.h"
@@ -40,6 +43,9 @@ TEST(ProxyNet, HttpClientThroughAnOutbound) {
   auto body = get("direct");
   ASSERT_TRUE(body.ok()) << base::Text(body.error());
   EXPECT_EQ(*body, "ok");
+  // The relay counts a chunk once it is written on, which may be after the client has read it.
+  for (int i = 0; i < 500 && (*core)->traffic("direct")->downlink <= 2u; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT((*core)->traffic("direct")->downlink, 2u);
   auto refused = get("block");
   ASSERT_FALSE(refused.ok());

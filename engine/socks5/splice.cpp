@@ -1,0 +1,140 @@
+#include "engine/socks5/splice.h"
+
+#include <mutex>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace velkin::socks5 {
+
+#ifdef __linux__
+
+namespace {
+
+// What one splice moves at most: the default pipe capacity.
+constexpr size_t kChunk = 64 * 1024;
+
+struct Pipe {
+  int r = -1, w = -1;
+  explicit operator bool() const { return r >= 0; }
+  void close() {
+    ::close(r);
+    ::close(w);
+    r = w = -1;
+  }
+};
+
+// Empty pipes are kept for reuse: making one costs a system call and two
+// descriptors. The pool is small, so idle relays hold none beyond it.
+class PipePool {
+ public:
+  Pipe take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Pipe p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+    return {fds[0], fds[1]};
+  }
+  void give(Pipe p) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    p.close();
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<Pipe> free_;
+};
+
+PipePool& pool() {
+  static auto* p = new PipePool;  // lives as long as the process
+  return *p;
+}
+
+}  // namespace
+
+bool CanSplice() { return true; }
+
+net::Task<void> SpliceCopy(net::TcpStream& src, net::TcpStream& dst) {
+  auto here = co_await asio::this_coro::executor;
+  std::error_code ec;
+  Pipe p;
+  bool clean = true;  // the pipe is empty
+  for (int chunk = 1;; ++chunk) {
+    if (!p) {
+      co_await src.socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      p = pool().take();
+      if (!p) break;
+    }
+    // The descriptors are read afresh after every wait: a Close on this strand
+    // makes them -1, and splice then fails instead of touching a reused number.
+    ssize_t n = ::splice(src.socket().native_handle(), nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Drained: the pipe goes back while this direction waits.
+        pool().give(p);
+        p = {};
+        continue;
+      }
+      break;
+    }
+    if (n == 0) break;  // the sender finished
+    clean = false;
+    size_t left = static_cast<size_t>(n);
+    // Bounded: every round either moves bytes or waits, and a failed wait ends it.
+    while (left > 0) {
+      ssize_t m = ::splice(p.r, nullptr, dst.socket().native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= static_cast<size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        co_await dst.socket().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+      }
+      break;
+    }
+    if (left > 0) break;
+    clean = true;
+    // A source that never runs dry must not keep the loop thread to itself.
+    if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
+  }
+  if (p) {
+    // A pipe with bytes left in it is not reused.
+    if (clean) pool().give(p);
+    else p.close();
+  }
+}
+
+#else
+
+bool CanSplice() { return false; }
+
+net::Task<void> SpliceCopy(net::TcpStream&, net::TcpStream&) { co_return; }
+
+#endif
+
+}  // namespace velkin::socks5
