@@ -105,7 +105,9 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
     auto loop = acceptor->get_executor();
     while (self->running_) {
       asio::error_code ec;
-      Socket s = co_await acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+      // The peer's address comes with the accept; no separate lookup.
+      asio::generic::stream_protocol::endpoint peer;
+      Socket s = co_await acceptor->async_accept(loop, peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!self->running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         // Out of descriptors or memory: back off instead of spinning.
@@ -116,8 +118,8 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
         continue;
       }
       s.set_option(asio::ip::tcp::no_delay(true), ec);
-      Destination remote = EndpointOf(s.remote_endpoint(ec));
-      if (ec || !remote.ip) continue;
+      Destination remote = EndpointOf(peer);
+      if (!remote.ip) continue;
       auto sock = std::make_unique<Socket>(std::move(s));
       if (self->ctx_->cfg.protocol == "socks") {
         asio::co_spawn(loop, ServeSocks(self->ctx_, std::move(sock), *remote.ip, remote.port), asio::detached);

@@ -2,6 +2,8 @@
 // password, CONNECT and UDP ASSOCIATE.
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "base/format.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
@@ -12,17 +14,48 @@ namespace velkin::proxy {
 
 namespace {
 
-Task<asio::error_code> readExact(Socket& s, uint8_t* p, size_t n) {
-  asio::error_code ec;
-  co_await asio::async_read(s, asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
   asio::error_code ec;
   co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
+
+// The client's handshake bytes, read as they come rather than field by field:
+// a client that sends its greeting and request together (or its first data
+// right behind the request) costs one read instead of several. Whatever
+// follows the handshake goes to the outbound first.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(Socket& s) : s_(s) {}
+
+  // Makes n bytes available at data(); false when the client closed or failed first.
+  Task<bool> need(size_t n) {
+    if (n > buf_.size()) co_return false;
+    if (beg_ + n > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+      end_ -= beg_;
+      beg_ = 0;
+    }
+    while (end_ - beg_ < n) {
+      asio::error_code ec;
+      size_t got = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      end_ += got;
+    }
+    co_return true;
+  }
+  const uint8_t* data() const { return buf_.data() + beg_; }
+  void consume(size_t n) { beg_ += n; }
+  // The bytes read past the handshake.
+  std::string rest() const { return std::string(reinterpret_cast<const char*>(data()), end_ - beg_); }
+
+ private:
+  Socket& s_;
+  // Room for the longest handshake message (a password request, 513 bytes) and what follows it.
+  std::array<uint8_t, 2048> buf_{};
+  size_t beg_ = 0, end_ = 0;
+};
 
 Destination localOf(const Socket& s) {
   asio::error_code ec;
@@ -32,13 +65,14 @@ Destination localOf(const Socket& s) {
 }
 
 // Reads a NUL-terminated field of at most 255 bytes.
-Task<std::optional<std::string>> readField(Socket& s) {
+Task<std::optional<std::string>> readField(HandshakeReader& in) {
   std::string out;
-  std::array<uint8_t, 1> c{};
   while (out.size() <= 255) {
-    if (co_await readExact(s, c.data(), 1)) co_return std::nullopt;
-    if (c[0] == 0) co_return out;
-    out.push_back(char(c[0]));
+    if (!co_await in.need(1)) co_return std::nullopt;
+    uint8_t c = in.data()[0];
+    in.consume(1);
+    if (c == 0) co_return out;
+    out.push_back(char(c));
   }
   co_return std::nullopt;
 }
@@ -47,14 +81,16 @@ std::vector<uint8_t> socks4Reply(bool granted) { return {0, uint8_t(granted ? 90
 
 // SOCKS4 and 4a CONNECT (no authentication, so only on inbounds without one).
 // VN CD have been read.
-Task<void> serveSocks4(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, HandshakeDeadline& deadline,
-                       uint8_t cmd, IpAddr peer, uint16_t peerPort) {
+Task<void> serveSocks4(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, HandshakeReader& in,
+                       HandshakeDeadline& deadline, uint8_t cmd, IpAddr peer, uint16_t peerPort) {
   auto ex = co_await asio::this_coro::executor;
   Runtime& rt = *ctx->rt;
   const InboundConfig& cfg = ctx->cfg;
   std::array<uint8_t, 6> b{};
-  if (co_await readExact(*s, b.data(), b.size())) co_return;
-  auto user = co_await readField(*s);
+  if (!co_await in.need(b.size())) co_return;
+  std::memcpy(b.data(), in.data(), b.size());
+  in.consume(b.size());
+  auto user = co_await readField(in);
   if (!user) co_return;
   if (cmd != socks5::kCmdConnect || cfg.passwordAuth) {
     co_await writeAll(*s, socks4Reply(false));
@@ -67,7 +103,7 @@ Task<void> serveSocks4(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Sock
   Destination dest;
   if (b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] != 0) {
     // 4a: the name follows the user id.
-    auto host = co_await readField(*s);
+    auto host = co_await readField(in);
     if (!host || host->empty()) co_return;
     dest = Destination::Make(*host, port);
   } else {
@@ -78,6 +114,7 @@ Task<void> serveSocks4(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Sock
   conn->sourceIp = peer;
   conn->sourcePort = peerPort;
   conn->setStream(std::move(s));
+  conn->setPrefix(in.rest());
   conn->allowEarlyReply();
   conn->onEstablished([](Connection& c, Err err) -> Task<void> {
     if (c.stream()) co_await writeAll(*c.stream(), socks4Reply(!err));
@@ -92,23 +129,27 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
   Runtime& rt = *ctx->rt;
   const InboundConfig& cfg = ctx->cfg;
   HandshakeDeadline deadline(ex, s.get(), std::chrono::seconds(std::max<uint32_t>(rt.policy.handshakeSec, 1)));
-  std::array<uint8_t, 262> arr{};
-  uint8_t* b = arr.data();
+  HandshakeReader in(*s);
   auto bad = [&](std::string_view why) {
     rt.log.debug("socks inbound %q: client %s: %s", cfg.tag, peer.String(), why);
   };
   // Greeting: VER NMETHODS METHODS...
-  if (co_await readExact(*s, b, 2)) co_return;
+  if (!co_await in.need(2)) co_return;
+  const uint8_t* b = in.data();
   if (b[0] == 4) {
-    co_await serveSocks4(ctx, std::move(s), deadline, b[1], peer, peerPort);
+    uint8_t cmd = b[1];
+    in.consume(2);
+    co_await serveSocks4(ctx, std::move(s), in, deadline, cmd, peer, peerPort);
     co_return;
   }
   if (b[0] != socks5::kVersion || b[1] == 0) co_return bad("not a SOCKS5 greeting");
   size_t nmethods = b[1];
-  if (co_await readExact(*s, b + 2, nmethods)) co_return;
+  if (!co_await in.need(2 + nmethods)) co_return;
+  b = in.data();
   uint8_t want = cfg.passwordAuth ? socks5::kMethodPassword : socks5::kMethodNone;
   bool offered = false;
   for (size_t i = 0; i < nmethods; i++) offered |= b[2 + i] == want;
+  in.consume(2 + nmethods);
   if (!offered) {
     std::vector<uint8_t> no{socks5::kVersion, socks5::kMethodRefused};
     co_await writeAll(*s, std::move(no));
@@ -118,14 +159,16 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
   if (co_await writeAll(*s, std::move(chosen))) co_return;
   if (cfg.passwordAuth) {
     // VER ULEN UNAME PLEN PASSWD (RFC 1929)
-    if (co_await readExact(*s, b, 2)) co_return;
-    if (b[0] != 1) co_return bad("bad password sub-negotiation version");
-    size_t ulen = b[1];
-    if (co_await readExact(*s, b, ulen + 1)) co_return;
-    std::string user(reinterpret_cast<char*>(b), ulen);
-    size_t plen = b[ulen];
-    if (co_await readExact(*s, b, plen)) co_return;
-    std::string pass(reinterpret_cast<char*>(b), plen);
+    if (!co_await in.need(2)) co_return;
+    if (in.data()[0] != 1) co_return bad("bad password sub-negotiation version");
+    size_t ulen = in.data()[1];
+    if (!co_await in.need(2 + ulen + 1)) co_return;
+    size_t plen = in.data()[2 + ulen];
+    if (!co_await in.need(2 + ulen + 1 + plen)) co_return;
+    b = in.data();
+    std::string user(reinterpret_cast<const char*>(b + 2), ulen);
+    std::string pass(reinterpret_cast<const char*>(b + 3 + ulen), plen);
+    in.consume(3 + ulen + plen);
     bool ok = AccountMatches(cfg.accounts, user, pass);
     std::vector<uint8_t> status{1, uint8_t(ok ? 0 : 1)};
     co_await writeAll(*s, std::move(status));
@@ -135,7 +178,8 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     }
   }
   // Request: VER CMD RSV ATYP ADDR PORT
-  if (co_await readExact(*s, b, 5)) co_return;
+  if (!co_await in.need(5)) co_return;
+  b = in.data();
   if (b[0] != socks5::kVersion) co_return bad("bad request version");
   uint8_t cmd = b[1];
   auto head = socks5::ParseAddress(std::span<const uint8_t>(b + 3, 2));
@@ -143,12 +187,14 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
     co_return bad("bad address type");
   }
-  if (co_await readExact(*s, b + 5, head.want - 2)) co_return;
+  if (!co_await in.need(3 + head.want)) co_return;
+  b = in.data();
   auto addr = socks5::ParseAddress(std::span<const uint8_t>(b + 3, head.want));
   if (addr.status != socks5::AddrParse::Ok) {
     co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
     co_return bad("bad address");
   }
+  in.consume(3 + head.want);
   Destination dest = addr.dest;
   if (cmd == socks5::kCmdConnect) {
     deadline.disarm();
@@ -156,6 +202,7 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     conn->sourceIp = peer;
     conn->sourcePort = peerPort;
     conn->setStream(std::move(s));
+    conn->setPrefix(in.rest());
     conn->allowEarlyReply();
     conn->onEstablished([](Connection& c, Err err) -> Task<void> {
       Destination bound = Destination::Make("0.0.0.0", 0);

@@ -77,11 +77,14 @@ struct RelayState {
   std::chrono::seconds limit;
   int open = 2;  // directions still running
   bool done = false;
+  bool closed = false;  // both sockets shut down already
   Socket* sockets[2];
   asio::steady_timer* timer = nullptr;  // the watchdog's; poked when `limit` shrinks
 };
 
 void closeBoth(RelayState& st) {
+  if (st.closed) return;
+  st.closed = true;
   asio::error_code ec;
   for (Socket* s : st.sockets) {
     s->shutdown(asio::socket_base::shutdown_both, ec);
@@ -90,11 +93,15 @@ void closeBoth(RelayState& st) {
 }
 
 // One direction; when it ends first, the other direction has `afterMe` of quiet left.
-Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe) {
+// `early`: bytes are likely waiting already, so try to move them before waiting.
+Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe,
+                bool early) {
   asio::error_code ec;
   int in = from.native_handle(), out = to.native_handle();
   Pipe p;
+  if (early) p = pipes().take();
   bool failed = false;
+  bool stuck = false;  // bytes left in the pipe
   constexpr size_t kChunk = kPipeSize;
   while (true) {
     if (!p) {
@@ -131,13 +138,13 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
       }
       left -= size_t(m);
     }
-    if (left > 0) { failed = true; break; }
+    if (left > 0) { failed = stuck = true; break; }
     if (count) count->fetch_add(uint64_t(n), std::memory_order_relaxed);
     st.last = Clock::now();
   }
   if (p) {
     // A pipe with bytes left in it is not reused.
-    if (failed) PipePool::discard(p);
+    if (stuck) PipePool::discard(p);
     else pipes().give(p);
   }
   st.open--;
@@ -189,8 +196,9 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
   // The watchdog runs beside the two directions and is cancelled when they end.
   asio::co_spawn(ex, watchdog(state, timer), asio::detached);
   // When the client has finished, the answer has downlinkOnly; when the server has, the client uplinkOnly.
-  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly) &&
-            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly));
+  // The client usually sent its first bytes while the server was being reached.
+  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true) &&
+            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false));
   st.done = true;
   timer->cancel();
 }

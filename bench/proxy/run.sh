@@ -16,9 +16,17 @@ BYTES=${BYTES:-4294967296}   # per throughput run
 RATE_SECS=${RATE_SECS:-3}
 RATE_THREADS=${RATE_THREADS:-8}
 ROUNDS=${ROUNDS:-20000}
-# Each idle connection costs the proxy two descriptors; stay inside the limit.
+# Each idle connection costs the proxy two descriptors: raise the limit so that
+# 10,000 fit (as root the hard limit too, up to fs.nr_open), else stay inside it.
+want=22000
+nr_open=$(cat /proc/sys/fs/nr_open 2>/dev/null || echo "$want")
+[ "$nr_open" -lt "$want" ] && want=$nr_open
+if [ "$(ulimit -n)" -lt "$want" ]; then
+  ulimit -n "$want" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fi
 limit=$(ulimit -n)
 IDLE=${IDLE:-$(( limit / 2 - 200 < 10000 ? limit / 2 - 200 : 10000 ))}
+[ "$IDLE" -lt 10000 ] && echo "note: the descriptor limit $limit allows $IDLE idle connections (raising it needs CAP_SYS_RESOURCE)" >&2
 
 tmp=$(mktemp -d /tmp/velkin-bench-XXXXXX)
 pids=()
