@@ -40,36 +40,29 @@ base::Err WantBytes(const pb::Field& f, const char* what) {
 
 }  // namespace
 
-base::Result<std::vector<SiteList>> DecodeGeoSite(std::span<const uint8_t> data) {
-  std::vector<SiteList> out;
-  base::Err err = EachField(data, "geosite", [&](const pb::Field& top) -> base::Err {
+namespace {
+
+// Both files are a list of entries (field 1), each with a country code (field 1)
+// and repeated items (field 2). `decodeItem(bytes, where, list)` decodes one item
+// into the list; `items(list)` is the list's item vector.
+template <class List, class Items, class DecodeItem>
+base::Result<std::vector<List>> DecodeCodedLists(std::span<const uint8_t> data, const char* kind,
+                                                 const char* itemName, Items items, DecodeItem decodeItem) {
+  std::vector<List> out;
+  base::Err err = EachField(data, kind, [&](const pb::Field& top) -> base::Err {
     if (top.number != 1) return nullptr;
-    std::string where = base::Sprintf("geosite entry %d", out.size());
+    std::string where = base::Sprintf("%s entry %d", kind, out.size());
     if (base::Err e = WantBytes(top, where.c_str())) return e;
-    SiteList list;
+    List list;
     base::Err e = EachField(top.bytes, where.c_str(), [&](const pb::Field& f) -> base::Err {
+      if (f.number != 1 && f.number != 2) return nullptr;
+      if (base::Err e2 = WantBytes(f, where.c_str())) return e2;
       if (f.number == 1) {
-        if (base::Err e2 = WantBytes(f, where.c_str())) return e2;
         list.code = std::string(f.text());
-      } else if (f.number == 2) {
-        if (base::Err e2 = WantBytes(f, where.c_str())) return e2;
-        std::string dwhere = base::Sprintf("%s domain %d", where, list.domains.size());
-        SiteDomain d;
-        base::Err e3 = EachField(f.bytes, dwhere.c_str(), [&](const pb::Field& g) -> base::Err {
-          if (g.number == 1) {
-            if (g.type != pb::Varint || g.varint > 3) return Errorf("%s: bad type", dwhere);
-            d.type = SiteDomain::Type(g.varint);
-          } else if (g.number == 2) {
-            if (base::Err e4 = WantBytes(g, dwhere.c_str())) return e4;
-            d.value = std::string(g.text());
-          }
-          return nullptr;
-        });
-        if (e3) return e3;
-        if (d.value.empty()) return Errorf("%s: empty value", dwhere);
-        list.domains.push_back(std::move(d));
+        return nullptr;
       }
-      return nullptr;
+      std::string itemWhere = base::Sprintf("%s %s %d", where, itemName, items(list).size());
+      return decodeItem(f.bytes, itemWhere, list);
     });
     if (e) return e;
     if (list.code.empty()) return Errorf("%s: no country code", where);
@@ -80,45 +73,51 @@ base::Result<std::vector<SiteList>> DecodeGeoSite(std::span<const uint8_t> data)
   return out;
 }
 
-base::Result<std::vector<IpList>> DecodeGeoIp(std::span<const uint8_t> data) {
-  std::vector<IpList> out;
-  base::Err err = EachField(data, "geoip", [&](const pb::Field& top) -> base::Err {
-    if (top.number != 1) return nullptr;
-    std::string where = base::Sprintf("geoip entry %d", out.size());
-    if (base::Err e = WantBytes(top, where.c_str())) return e;
-    IpList list;
-    base::Err e = EachField(top.bytes, where.c_str(), [&](const pb::Field& f) -> base::Err {
-      if (f.number == 1) {
-        if (base::Err e2 = WantBytes(f, where.c_str())) return e2;
-        list.code = std::string(f.text());
-      } else if (f.number == 2) {
-        if (base::Err e2 = WantBytes(f, where.c_str())) return e2;
-        std::string cwhere = base::Sprintf("%s cidr %d", where, list.ranges.size());
-        IpRange r;
-        base::Err e3 = EachField(f.bytes, cwhere.c_str(), [&](const pb::Field& g) -> base::Err {
+}  // namespace
+
+base::Result<std::vector<SiteList>> DecodeGeoSite(std::span<const uint8_t> data) {
+  return DecodeCodedLists<SiteList>(
+      data, "geosite", "domain", [](SiteList& l) -> auto& { return l.domains; },
+      [](std::span<const uint8_t> bytes, const std::string& where, SiteList& list) -> base::Err {
+        SiteDomain d;
+        base::Err e = EachField(bytes, where.c_str(), [&](const pb::Field& g) -> base::Err {
           if (g.number == 1) {
-            if (base::Err e4 = WantBytes(g, cwhere.c_str())) return e4;
+            if (g.type != pb::Varint || g.varint > 3) return Errorf("%s: bad type", where);
+            d.type = SiteDomain::Type(g.varint);
+          } else if (g.number == 2) {
+            if (base::Err e2 = WantBytes(g, where.c_str())) return e2;
+            d.value = std::string(g.text());
+          }
+          return nullptr;
+        });
+        if (e) return e;
+        if (d.value.empty()) return Errorf("%s: empty value", where);
+        list.domains.push_back(std::move(d));
+        return nullptr;
+      });
+}
+
+base::Result<std::vector<IpList>> DecodeGeoIp(std::span<const uint8_t> data) {
+  return DecodeCodedLists<IpList>(
+      data, "geoip", "cidr", [](IpList& l) -> auto& { return l.ranges; },
+      [](std::span<const uint8_t> bytes, const std::string& where, IpList& list) -> base::Err {
+        IpRange r;
+        base::Err e = EachField(bytes, where.c_str(), [&](const pb::Field& g) -> base::Err {
+          if (g.number == 1) {
+            if (base::Err e2 = WantBytes(g, where.c_str())) return e2;
             r.ip = std::string(g.text());
           } else if (g.number == 2) {
-            if (g.type != pb::Varint) return Errorf("%s: prefix has the wrong wire type", cwhere);
+            if (g.type != pb::Varint) return Errorf("%s: prefix has the wrong wire type", where);
             r.prefix = g.varint > 255 ? 255 : uint32_t(g.varint);
           }
           return nullptr;
         });
-        if (e3) return e3;
-        if (r.ip.size() != 4 && r.ip.size() != 16) return Errorf("%s: address of %d bytes", cwhere, r.ip.size());
-        if (r.prefix > r.ip.size() * 8) return Errorf("%s: prefix %d too long", cwhere, r.prefix);
+        if (e) return e;
+        if (r.ip.size() != 4 && r.ip.size() != 16) return Errorf("%s: address of %d bytes", where, r.ip.size());
+        if (r.prefix > r.ip.size() * 8) return Errorf("%s: prefix %d too long", where, r.prefix);
         list.ranges.push_back(std::move(r));
-      }
-      return nullptr;
-    });
-    if (e) return e;
-    if (list.code.empty()) return Errorf("%s: no country code", where);
-    out.push_back(std::move(list));
-    return nullptr;
-  });
-  if (err) return err;
-  return out;
+        return nullptr;
+      });
 }
 
 std::string EncodeGeoSite(const std::vector<SiteList>& lists) {
