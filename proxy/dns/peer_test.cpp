@@ -5,14 +5,17 @@
 #include <fstream>
 #include <set>
 
-#include "net/testutil.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 #include "proxy/dns/client.h"
 #include "testing/ports/ports.h"
 
 namespace velkin::proxy::dns {
 namespace {
 
-namespace tu = net::testutil;
+namespace tu = testkit;
 
 template <class T>
 Task<void> Store(Task<T> task, std::optional<T>& out) {
