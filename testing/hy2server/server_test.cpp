@@ -129,6 +129,29 @@ Result<std::string> roundTrip(hysteria::Client& client, std::string target, std:
                       }(&client, std::move(target), std::move(data)));
 }
 
+// Sends each payload to `target` over a fresh UDP session and collects the
+// replies (in order; the echo answers each at once).
+Result<std::vector<hysteria::UDPDatagram>> udpRoundTrip(hysteria::Client& client, std::string target,
+                                                       std::vector<std::string> payloads,
+                                                       std::chrono::milliseconds limit = 5s) {
+  return net::RunSync(net::WithTimeout(net::Background(), limit),
+                      [](hysteria::Client* c, std::string t,
+                         std::vector<std::string> ps) -> net::Task<Result<std::vector<hysteria::UDPDatagram>>> {
+                        auto s = co_await c->NewUDP(net::Background());
+                        if (!s.ok()) co_return s.error();
+                        auto session = *s;
+                        std::vector<hysteria::UDPDatagram> got;
+                        for (auto& p : ps) {
+                          if (Err e = co_await session->Send(p, t)) co_return e;
+                          auto d = co_await session->Receive();
+                          if (!d.ok()) co_return d.error();
+                          got.push_back(std::move(*d));
+                        }
+                        session->Close();
+                        co_return got;
+                      }(&client, std::move(target), std::move(payloads)));
+}
+
 std::shared_ptr<hysteria::Client> newClient(std::function<hysteria::ClientConfig()> cfg, std::atomic<int>* connected = nullptr) {
   return hysteria::Client::New(
       [cfg](net::Ctx) -> net::Task<Result<hysteria::ClientConfig>> { co_return cfg(); },
@@ -236,6 +259,107 @@ TEST_F(Hy2ServerTest, RefusalsAreDialErrorsOnAHealthyConnection) {
   ASSERT_TRUE(ok.ok()) << base::Text(ok.error());
   EXPECT_EQ(*ok, "still here");
   EXPECT_EQ(srv->Counters().handshakes, 1u);
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, RelaysUDPWithFragmentsBothWays) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  // One that fits a datagram, one that needs several fragments each way.
+  std::string big(5000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping", big});
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].payload, "ping");
+  EXPECT_EQ((*r)[0].from, peers_.udpAddr());
+  EXPECT_TRUE((*r)[1].payload == big) << (*r)[1].payload.size();
+  auto n = srv->Counters();
+  EXPECT_EQ(n.udp_messages_in, 2u);
+  EXPECT_EQ(n.udp_messages_out, 2u);
+  EXPECT_EQ(n.bytes_from_clients, 5004u);
+  EXPECT_EQ(n.bytes_to_clients, 5004u);
+
+  // Refused: the message is dropped, nothing comes back.
+  srv->SetRefuse(true);
+  auto none = udpRoundTrip(*client, peers_.udpAddr(), {"dropped"}, 500ms);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(srv->Counters().udp_messages_out, 2u);
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, WithoutUDPTheAnswerSaysSoAndSessionsAreRefused) {
+  Hy2ServerOptions o;
+  o.udp = false;
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(srv->Counters().auth_ok, 1u);
+  EXPECT_EQ(srv->Counters().udp_messages_out, 0u);
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, SalamanderOnEveryPortAndOnlyForClientsThatSpeakIt) {
+  Hy2ServerOptions o;
+  o.salamander_password = "obfs-pw";
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  struct Case {
+    const char* name;
+    std::string password;
+    bool works;
+  } cases[] = {{"same password", "obfs-pw", true}, {"no salamander", "", false}, {"other password", "other", false}};
+  for (const auto& c : cases) {
+    auto cfg = clientFor(*srv);
+    cfg.salamander_password = c.password;
+    auto conn = connectOnce(cfg, c.works ? 5s : 700ms);
+    EXPECT_EQ(conn.ok(), c.works) << c.name << ": " << (conn.ok() ? "connected" : base::Text(conn.error()));
+    if (conn.ok()) {
+      auto client = newClient([cfg] { return cfg; });
+      auto r = roundTrip(*client, peers_.tcpAddr(), "obfuscated");
+      ASSERT_TRUE(r.ok()) << base::Text(r.error());
+      EXPECT_EQ(*r, "obfuscated");
+      client->Close();
+      conn->quic->Close();
+    }
+  }
+  EXPECT_EQ(srv->Counters().handshakes, 2u);  // the direct connect and the client's
+}
+
+TEST_F(Hy2ServerTest, AHoppingClientKeepsItsConnectionAcrossPorts) {
+  Hy2ServerOptions o;
+  o.salamander_password = "hop";
+  uint16_t a = static_cast<uint16_t>(PeerPort()), b = static_cast<uint16_t>(PeerPort());
+  for (int i = 0; i < 10 && a == b; ++i) b = static_cast<uint16_t>(PeerPort());
+  o.ports = {a, b};
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  std::atomic<int> connected{0};
+  auto client = newClient(
+      [&] {
+        auto c = clientFor(*srv);
+        c.salamander_password = "hop";
+        c.server.reset();
+        c.hop = hysteria::HopAddress{asio::ip::make_address("127.0.0.1"), {std::min(a, b), std::max(a, b)}};
+        c.hop_interval = 40ms;
+        return c;
+      },
+      &connected);
+  // Traffic over about a second: many hops, each to a random port of the two.
+  for (int i = 0; i < 20; ++i) {
+    auto r = roundTrip(*client, peers_.tcpAddr(), "hop " + std::to_string(i));
+    ASSERT_TRUE(r.ok()) << i << ": " << base::Text(r.error());
+    EXPECT_EQ(*r, "hop " + std::to_string(i));
+    std::this_thread::sleep_for(40ms);
+  }
+  auto n = srv->Counters();
+  EXPECT_GT(n.packets_per_port[a], 0u);
+  EXPECT_GT(n.packets_per_port[b], 0u);
+  EXPECT_EQ(n.handshakes, 1u);
+  EXPECT_EQ(connected.load(), 1);
   client->Close();
 }
 
