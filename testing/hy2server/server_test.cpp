@@ -12,9 +12,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "hysteria/client.h"
 #include "hysteria/errors.h"
 #include "net/run.h"
@@ -344,17 +347,40 @@ TEST_F(Hy2ServerTest, AHoppingClientKeepsItsConnectionAcrossPorts) {
         c.salamander_password = "hop";
         c.server.reset();
         c.hop = hysteria::HopAddress{asio::ip::make_address("127.0.0.1"), {std::min(a, b), std::max(a, b)}};
-        c.hop_interval = 40ms;
+        c.hop_interval = 60ms;
         return c;
       },
       &connected);
-  // Traffic over about a second: many hops, each to a random port of the two.
-  for (int i = 0; i < 20; ++i) {
-    auto r = roundTrip(*client, peers_.tcpAddr(), "hop " + std::to_string(i));
-    ASSERT_TRUE(r.ok()) << i << ": " << base::Text(r.error());
-    EXPECT_EQ(*r, "hop " + std::to_string(i));
-    std::this_thread::sleep_for(40ms);
-  }
+  // One stream busy for about a second, across many hops to random ports of
+  // the two. The client keeps sending all along: after a hop the server learns
+  // the client's new socket only from the client's next packet.
+  std::string sent;
+  for (int i = 0; i < 40; ++i) sent += std::string(64 << 10, static_cast<char>('a' + i % 26));
+  auto r = net::RunSync(net::WithTimeout(net::Background(), 10s),
+                        [](hysteria::Client* c, std::string t, std::string d) -> net::Task<Result<std::string>> {
+                          auto s = co_await c->DialTCP(net::Background(), t);
+                          if (!s.ok()) co_return s.error();
+                          auto stream = *s;
+                          asio::steady_timer gap(co_await asio::this_coro::executor);
+                          for (size_t off = 0; off < d.size(); off += 64 << 10) {
+                            if (Err e = co_await stream->Write(asio::buffer(d.data() + off, 64 << 10))) co_return e;
+                            gap.expires_after(25ms);
+                            co_await gap.async_wait(asio::use_awaitable);
+                          }
+                          if (Err e = co_await stream->ShutdownWrite()) co_return e;
+                          std::string got;
+                          std::vector<char> buf(65536);
+                          for (int i = 0; i < 100000; ++i) {
+                            auto n = co_await stream->ReadSome(asio::buffer(buf));
+                            if (!n.ok()) co_return n.error();
+                            if (*n == 0) break;
+                            got.append(buf.data(), *n);
+                          }
+                          stream->Close();
+                          co_return got;
+                        }(client.get(), peers_.tcpAddr(), sent));
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_TRUE(*r == sent) << r->size();
   auto n = srv->Counters();
   EXPECT_GT(n.packets_per_port[a], 0u);
   EXPECT_GT(n.packets_per_port[b], 0u);
@@ -399,6 +425,55 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
   EXPECT_EQ(connected.load(), 2);
   EXPECT_EQ(srv->Counters().handshakes, 1u);
   client->Close();
+}
+
+// ngtcp2's own example client completes the handshake and gets the ordinary 404
+// that any request other than the authentication gets.
+TEST_F(Hy2ServerTest, NgtcpExampleClientGetsThe404) {
+  if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  std::string port = std::to_string(srv->Ports().front());
+  std::string out;
+  Err e = base::RunTool(base::ProcessOptions{{"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "--timeout=5s",
+                                              "127.0.0.1", port, "https://127.0.0.1:" + port + "/index.html"},
+                                             10s,
+                                             true},
+                        &out);
+  ASSERT_FALSE(e) << base::Text(e) << out;
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[:status: 404]"), std::string::npos) << out;
+  EXPECT_NE(out.find("body 19 bytes"), std::string::npos) << out;  // "404 page not found\\n"
+  auto n = srv->Counters();
+  EXPECT_EQ(n.handshakes, 1u);
+  EXPECT_EQ(n.auth_rejected, 1u);
+}
+
+// The executable: its ready line names the ports, it serves our client with its
+// password and Salamander, and it ends cleanly on SIGTERM.
+TEST_F(Hy2ServerTest, ExecutableServesUntilSIGTERM) {
+  std::string a = std::to_string(PeerPort()), b = std::to_string(PeerPort());
+  for (int i = 0; i < 10 && a == b; ++i) b = std::to_string(PeerPort());
+  auto child = base::Child::Start({HY2_TEST_SERVER_PATH, "--ip", "127.0.0.1", "--ports", a + "," + b, "--password", "pw",
+                                   "--obfs", "ob", "--no-udp"});
+  ASSERT_TRUE(child.ok()) << base::Text(child.error());
+  auto line = (*child)->ReadLine(10s);
+  ASSERT_TRUE(line.ok()) << base::Text(line.error());
+  EXPECT_EQ(*line, "listening 127.0.0.1:" + a + "," + b);
+
+  hysteria::ClientConfig cfg;
+  cfg.auth = "pw";
+  cfg.tls.insecure_skip_verify = true;  // its certificate is made in that process
+  cfg.salamander_password = "ob";
+  cfg.server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(b)));
+  auto conn = connectOnce(cfg);
+  ASSERT_TRUE(conn.ok()) << base::Text(conn.error());
+  EXPECT_FALSE(conn->info.udp);
+  conn->quic->Close();
+
+  int status = (*child)->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
