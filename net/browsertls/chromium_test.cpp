@@ -12,7 +12,8 @@
 #include <filesystem>
 
 #include "net/browsertls/hello_shape.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::net::browsertls {
 namespace {
@@ -46,8 +47,8 @@ TEST(ChromiumLive, StillSendsTheCapturedHello) {
   ASSERT_EQ(listen(srv, 8), 0);
   socklen_t len = sizeof a;
   getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string profile = std::filesystem::path(testutil::WriteTemp("unused", "")).parent_path();
-  testutil::Process browser({"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+  std::string profile = std::filesystem::path(testkit::WriteTemp("unused", "")).parent_path();
+  testkit::Child browser({"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
                              "--no-sandbox", "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1",
                              "https://a.example:" + std::to_string(ntohs(a.sin_port)) + "/"});
