@@ -15,14 +15,17 @@
 #include "net/http.h"
 #include "net/run.h"
 #include "net/tcp.h"
-#include "net/testutil.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 #include "net/tls.h"
 
 namespace velkin::net {
 namespace {
 
 using namespace std::chrono_literals;
-namespace tu = testutil;
+namespace tu = testkit;
 
 struct Fetched {
   base::Err err;
@@ -91,7 +94,7 @@ class Peers : public ::testing::Test {
 };
 
 TEST_F(Peers, PythonHttpServer) {
-  int port = tu::FreePort();
+  int port = tu::PeerPort();
   tu::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
                     dir_->file("docs")},
                    dir_->file("python.log"));
@@ -129,7 +132,7 @@ TEST_F(Peers, PythonHttpServer) {
 }
 
 TEST_F(Peers, NghttpdOverTls) {
-  int port = tu::FreePort();
+  int port = tu::PeerPort();
   tu::Child server({"nghttpd", "-a", "127.0.0.1", "-d", dir_->file("docs"), std::to_string(port), pki_->key,
                     pki_->good_cert},
                    dir_->file("nghttpd.log"));
@@ -163,7 +166,7 @@ TEST_F(Peers, NghttpdOverTls) {
 }
 
 TEST_F(Peers, HttpsOverHttp11WithSServer) {
-  int port = tu::FreePort();
+  int port = tu::PeerPort();
   tu::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki_->good_cert,
                     "-key", pki_->key, "-www", "-quiet", "-alpn", "http/1.1"},
                    dir_->file("s_server.log"));
@@ -178,7 +181,7 @@ TEST_F(Peers, HttpsOverHttp11WithSServer) {
 }
 
 TEST_F(Peers, NghttpdEchoesUploadAndServesOnCallersStream) {
-  int port = tu::FreePort();
+  int port = tu::PeerPort();
   tu::Child server({"nghttpd", "-a", "127.0.0.1", "--echo-upload", "-d", dir_->file("docs"), std::to_string(port),
                     pki_->key, pki_->good_cert},
                    dir_->file("nghttpd-echo.log"));

@@ -14,13 +14,16 @@
 #include "net/errors.h"
 #include "net/run.h"
 #include "net/tcp.h"
-#include "net/testutil.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 
 namespace velkin::net {
 namespace {
 
 using namespace std::chrono_literals;
-namespace tu = testutil;
+namespace tu = testkit;
 
 class TlsPeer : public ::testing::Test {
  protected:
@@ -40,7 +43,7 @@ class TlsPeer : public ::testing::Test {
 
   // Starts s_server with a leaf certificate and extra flags; returns its port.
   int StartServer(const std::string& cert, std::vector<std::string> flags) {
-    int port = tu::FreePort();
+    int port = tu::PeerPort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", cert, "-key", pki_->key, "-www", "-quiet"};
     argv.insert(argv.end(), flags.begin(), flags.end());

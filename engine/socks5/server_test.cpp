@@ -23,106 +23,36 @@
 #include "base/process.h"
 #include "engine/socks5/codec.h"
 #include "engine/socks5/direct.h"
+#include "testing/testkit/bytes.h"
+#include "testing/testkit/eventually.h"
+#include "testing/testkit/socks5.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::socks5 {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-namespace fs = std::filesystem;
 
-// ---- small blocking helpers for the test side ----
+using testkit::EchoServer;
+using testkit::Eventually;
+using testkit::Loopback;
+using testkit::PortOf;
+using testkit::SetTimeout;
+using testkit::UdpEcho;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void setTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A raw SOCKS client: bytes in, bytes out, nothing interpreted.
-class Raw {
+// The raw SOCKS client, logging in as the user the tests' servers accept.
+class Raw : public testkit::Socks5Client {
  public:
-  explicit Raw(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    setTimeout(fd_, 5s);
-    auto a = loopback(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { close(fd_); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Up to n bytes; fewer when the peer ends the stream or the time runs out.
-  std::string recv(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  // Whether the peer ends the stream (EOF or reset) within the time.
-  bool ended(std::chrono::milliseconds within = 3s) {
-    setTimeout(fd_, within);
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    setTimeout(fd_, 5s);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-  void shutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  // Greeting, authentication when a user is given, and a CONNECT or UDP request;
-  // returns the request's reply.
+  using Socks5Client::Socks5Client;
   std::string open(uint8_t cmd, std::string_view target, const std::string& user = "user",
                    const std::string& pass = "secret") {
-    std::string out = user.empty() ? "\x05\x01\x00"s : "\x05\x01\x02"s;
-    if (!send(out) || recv(2) != (user.empty() ? "\x05\x00"s : "\x05\x02"s)) return "greeting failed";
-    if (!user.empty()) {
-      std::string auth = "\x01"s + char(user.size()) + user + char(pass.size()) + pass;
-      if (!send(auth) || recv(2) != "\x01\x00"s) return "auth failed";
-    }
-    std::string req = "\x05"s + char(cmd) + '\0';
-    AppendAddress(req, target);
-    if (!send(req)) return "send failed";
-    std::string head = recv(4);
-    if (head.size() < 4) return head;
-    size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
-    return head + recv(rest);
+    return Socks5Client::open(cmd, target, user, pass);
   }
-
- private:
-  int fd_;
-  bool connected_ = false;
 };
 
-std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += base::Sprintf("%02x", static_cast<unsigned>(c));
-  return out;
-}
+std::string hex(std::string_view s) { return testkit::ToHex(s); }
 
 std::string replyAddress(std::string_view reply) {
   std::string target;
@@ -130,92 +60,6 @@ std::string replyAddress(std::string_view reply) {
   if (reply.size() < 4 || ParseAddress(AsBytes(reply.substr(3)), target, n) != Parse::Ok) return "";
   return target;
 }
-
-// A TCP echo server on its own threads; it echoes until the client half-closes.
-class EchoServer {
- public:
-  EchoServer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    auto a = loopback(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 128);
-    port_ = portOf(fd_);
-    accepter_ = std::thread([this] {
-      for (int i = 0; i < 100000 && !stop_; ++i) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([c, this] {
-          setTimeout(c, 20s);
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ++ended_;
-          close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    accepter_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-    close(fd_);
-  }
-  std::string address() const { return base::Sprintf("127.0.0.1:%d", port_); }
-  int accepted() const { return accepted_; }
-  int ended() const { return ended_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0}, ended_{0};
-  std::thread accepter_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-};
-
-// A UDP echo server: every datagram goes back to its sender unchanged.
-class UDPEcho {
- public:
-  UDPEcho() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    auto a = loopback(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 1 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    port_ = portOf(fd_);
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      for (int i = 0; i < 100000 && !stop_; ++i) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UDPEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string address() const { return base::Sprintf("127.0.0.1:%d", port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A UDP session whose datagrams the test hands in, and that records what it sends.
 class FakeSession : public UDPSession, public std::enable_shared_from_this<FakeSession> {
@@ -304,16 +148,6 @@ class TestBackend : public Backend {
   DirectBackend direct_;
 };
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds within = 5s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<Backend> backend, std::string user = "user", std::string pass = "secret") {
@@ -343,9 +177,8 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, CurlFetchesThroughTheServer) {
   if (access("/usr/bin/curl", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs curl and python3";
   start(std::make_shared<DirectBackend>());
-  char tmpl[] = "/tmp/socks5-http-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testkit::TempDir tmp("socks5-http");
+  const std::string& dir = tmp.path();
   std::string body(200000, 'x');
   for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
   std::ofstream(dir + "/page.txt") << body;
@@ -375,7 +208,6 @@ TEST_F(ServerTest, CurlFetchesThroughTheServer) {
   ASSERT_TRUE(bad.ok());
   EXPECT_NE(bad->exitCode, 0);
   EXPECT_TRUE(bad->out.empty());
-  fs::remove_all(dir);
 }
 
 TEST_F(ServerTest, ConnectRelaysBothWaysAndRepliesWithTheLocalAddress) {
@@ -394,7 +226,7 @@ TEST_F(ServerTest, ConnectRelaysBothWaysAndRepliesWithTheLocalAddress) {
   // Half-close travels to the target, whose close travels back.
   c.shutdownWrite();
   EXPECT_TRUE(c.ended());
-  EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return echo.ended() == 1; }));
 }
 
 TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
@@ -448,9 +280,9 @@ TEST_F(ServerTest, FailedDialRepliesRefusedAndReportsTheError) {
   // while it stays bound no other socket (a parallel test's listener or outgoing
   // connection) can take the port.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
+  auto a = Loopback(0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  uint16_t closedPort = portOf(fd);
+  uint16_t closedPort = PortOf(fd);
   start(std::make_shared<DirectBackend>());
   Raw c(port_);
   EXPECT_EQ(hex(c.open(kCmdConnect, base::Sprintf("127.0.0.1:%d", closedPort))), "05050001000000000000");
@@ -495,13 +327,13 @@ struct UDPClient {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in relay{};
   UDPClient(const std::string& relayAddress) {
-    auto a = loopback(0);
+    auto a = Loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int big = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setTimeout(fd, 3s);
+    SetTimeout(fd, 3s);
     size_t colon = relayAddress.rfind(':');
-    relay = loopback(static_cast<uint16_t>(std::stoi(relayAddress.substr(colon + 1))));
+    relay = Loopback(static_cast<uint16_t>(std::stoi(relayAddress.substr(colon + 1))));
     inet_pton(AF_INET, relayAddress.substr(0, colon).c_str(), &relay.sin_addr);
   }
   ~UDPClient() { close(fd); }
@@ -515,7 +347,7 @@ struct UDPClient {
   }
   // The next datagram as (sender, payload); empty sender on time-out or bad header.
   std::pair<std::string, std::string> receive(std::chrono::milliseconds within = 3s) {
-    setTimeout(fd, within);
+    SetTimeout(fd, within);
     std::string buf(70000, '\0');
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) return {};
@@ -528,7 +360,7 @@ struct UDPClient {
 };
 
 TEST_F(ServerTest, UDPAssociationCarriesSmallAndLargeDatagramsBothWays) {
-  UDPEcho echo;
+  UdpEcho echo;
   start(std::make_shared<DirectBackend>());
   Raw control(port_);
   std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
@@ -558,19 +390,19 @@ TEST_F(ServerTest, UDPDropsBadDatagramsAndEarlyAnswers) {
   Raw control(port_);
   std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
   ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
-  ASSERT_TRUE(eventually([&] { return backend->session(0) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return backend->session(0) != nullptr; }));
   auto session = backend->session(0);
 
   // An answer before the client's first datagram has nowhere to go.
   session->push({"too early", "10.1.1.1:53"});
-  ASSERT_TRUE(eventually([&] { return session->delivered() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session->delivered() == 1; }));
 
   UDPClient u(replyAddress(reply));
   u.sendRaw("\x00\x00\x01\x01\x7f\x00\x00\x01\x00\x35" "fragment"s);
   u.sendRaw("\x00\x00\x00\x02\x7f\x00\x00\x01\x00\x35" "atyp two"s);
   u.sendRaw("\x00\x00\x00"s);
   u.send("example.org:53", "query");
-  ASSERT_TRUE(eventually([&] { return !session->sent().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !session->sent().empty(); }));
   std::this_thread::sleep_for(100ms);
   auto sent = session->sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -585,7 +417,7 @@ TEST_F(ServerTest, UDPDropsBadDatagramsAndEarlyAnswers) {
   EXPECT_EQ(none, "") << "the early answer must not arrive late";
 
   control.shutdownWrite();
-  EXPECT_TRUE(eventually([&] { return session->closed(); }));
+  EXPECT_TRUE(Eventually([&] { return session->closed(); }));
 }
 
 TEST(AcceptsUDPFrom, OnlyLoopbackSenders) {
@@ -615,7 +447,7 @@ TEST_F(ServerTest, CloseEndsEveryRelayAndWaitsForEveryHandler) {
   AppendAddress(req, "slow.test:1");
   ASSERT_TRUE(slow.send(req));
   ASSERT_EQ(hex(slow.recv(4)), "05020100");
-  ASSERT_TRUE(eventually([&] { return backend->slowDials == 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend->slowDials == 1; }));
   Raw handshaking(port_);
   ASSERT_TRUE(handshaking.send("\x05"s));
 
@@ -637,7 +469,7 @@ TEST_F(ServerTest, CloseEndsEveryRelayAndWaitsForEveryHandler) {
   EXPECT_TRUE(refused.empty() || hex(refused) == "05050001000000000000") << hex(refused);
   EXPECT_TRUE(slow.ended());
   EXPECT_TRUE(handshaking.ended());
-  EXPECT_TRUE(eventually([&] { return echo.ended() == 10; })) << "targets were closed";
+  EXPECT_TRUE(Eventually([&] { return echo.ended() == 10; })) << "targets were closed";
   Raw late(port_);
   EXPECT_FALSE(late.connected()) << "the listener is closed";
   EXPECT_EQ(server_.Close(), nullptr) << "closing twice is harmless";

@@ -10,14 +10,17 @@
 #include "engine/sub/download.h"
 #include "engine/sub/errors.h"
 #include "net/run.h"
-#include "net/testutil.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 #include "testing/ports/ports.h"
 #include "testing/subserver/subserver.h"
 
 namespace velkin::sub {
 namespace {
 
-namespace tu = net::testutil;
+namespace tu = testkit;
 using std::chrono::milliseconds;
 using testing::SubServer;
 

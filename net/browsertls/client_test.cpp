@@ -11,21 +11,22 @@
 #include "net/browsertls/hello.h"
 #include "net/browsertls/record.h"
 #include "net/browsertls/test_server.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/bytes.h"
+#include "testing/testkit/testca.h"
 #include "net/errors.h"
 
 namespace velkin::net::browsertls {
 namespace {
 
-using testutil::KeyKind;
-using testutil::Pem;
+using testkit::KeyKind;
+using testkit::Pem;
 using testutil::ServerScript;
 using testutil::TestServer;
-using testutil::ToHex;
+using testkit::ToHex;
 
 struct Pki {
-  Pem ca = testutil::MakeCa(KeyKind::EcdsaP256, "Scripted Root");
-  Pem leaf = testutil::MakeLeaf(ca, KeyKind::EcdsaP256, {"a.example"});
+  Pem ca = testkit::MakeCa(KeyKind::EcdsaP256, "Scripted Root");
+  Pem leaf = testkit::MakeLeaf(ca, KeyKind::EcdsaP256, {"a.example"});
   std::shared_ptr<const TrustStore> roots = *TrustStore::Make(false, {ca.cert});
 };
 Pki& SharedPki() {
@@ -484,7 +485,7 @@ TEST(ClientHooks, SessionIdFromTheHelloAndTheX25519Keys) {
 TEST(ClientHooks, CertificateCheckCanBeReplaced) {
   // A certificate no configured root knows.
   ServerScript s = DefaultScript();
-  s.leaf = testutil::MakeLeaf(testutil::MakeCa(KeyKind::EcdsaP256, "Elsewhere"), KeyKind::EcdsaP256, {"a.example"});
+  s.leaf = testkit::MakeLeaf(testkit::MakeCa(KeyKind::EcdsaP256, "Elsewhere"), KeyKind::EcdsaP256, {"a.example"});
   {
     Exchange plain(DefaultConfig(), s);
     ASSERT_NE(plain.err, nullptr);

@@ -12,27 +12,31 @@
 #include <memory>
 
 #include "net/browsertls/client.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 
 using namespace velkin::net::browsertls;
+namespace testkit = velkin::testkit;
 
 namespace {
 
 struct Server {
-  testutil::Pem ca = testutil::MakeCa(testutil::KeyKind::EcdsaP256, "Bench Root");
-  testutil::Pem leaf = testutil::MakeLeaf(ca, testutil::KeyKind::EcdsaP256, {"a.example"});
-  std::string caFile = testutil::WriteTemp("ca.pem", ca.cert);
-  int port = testutil::FreePort();
-  std::unique_ptr<testutil::Process> proc;
+  testkit::Pem ca = testkit::MakeCa(testkit::KeyKind::EcdsaP256, "Bench Root");
+  testkit::Pem leaf = testkit::MakeLeaf(ca, testkit::KeyKind::EcdsaP256, {"a.example"});
+  std::string caFile = testkit::WriteTemp("ca.pem", ca.cert);
+  int port = testkit::PeerPort();
+  std::unique_ptr<testkit::Child> proc;
   std::shared_ptr<const TrustStore> roots = *TrustStore::Make(false, {ca.cert});
 
   Server() {
-    std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
-    std::string key = testutil::WriteTemp("key.pem", leaf.key);
-    proc = std::make_unique<testutil::Process>(std::vector<std::string>{
+    std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+    std::string key = testkit::WriteTemp("key.pem", leaf.key);
+    proc = std::make_unique<testkit::Child>(std::vector<std::string>{
         "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
         "-tls1_3", "-quiet", "-naccept", "100000000"});
-    int fd = testutil::ConnectLoopback(port, 5000);
+    int fd = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
     if (fd >= 0) close(fd);
   }
 };
@@ -43,7 +47,7 @@ Server& TheServer() {
 }
 
 bool OurHandshake(Server& s) {
-  int fd = testutil::ConnectLoopback(s.port, 2000);
+  int fd = testkit::ConnectLoopback(s.port, std::chrono::milliseconds(2000));
   if (fd < 0) return false;
   Config cfg;
   cfg.serverName = "a.example";
@@ -84,7 +88,7 @@ void BM_LibSslClient(benchmark::State& state) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   int failed = 0;
   for (auto _ : state) {
-    int fd = testutil::ConnectLoopback(s.port, 2000);
+    int fd = testkit::ConnectLoopback(s.port, std::chrono::milliseconds(2000));
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "a.example");

@@ -13,12 +13,13 @@
 #include "net/browsertls/test_server.h"
 
 using namespace velkin::net::browsertls;
+namespace testkit = velkin::testkit;
 
 namespace {
 
 struct Setup {
-  testutil::Pem ca = testutil::MakeCa(testutil::KeyKind::EcdsaP256, "Fuzz Root");
-  testutil::Pem leaf = testutil::MakeLeaf(ca, testutil::KeyKind::EcdsaP256, {"a.example"});
+  testkit::Pem ca = testkit::MakeCa(testkit::KeyKind::EcdsaP256, "Fuzz Root");
+  testkit::Pem leaf = testkit::MakeLeaf(ca, testkit::KeyKind::EcdsaP256, {"a.example"});
   std::shared_ptr<const TrustStore> roots = *TrustStore::Make(false, {ca.cert});
 };
 

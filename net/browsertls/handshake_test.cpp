@@ -11,14 +11,18 @@
 
 #include "net/browsertls/client.h"
 #include "net/browsertls/hello.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/bytes.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 #include "net/errors.h"
 
 namespace velkin::net::browsertls {
 namespace {
 
-using testutil::KeyKind;
-using testutil::Pem;
+using testkit::KeyKind;
+using testkit::Pem;
 
 struct Outcome {
   base::Err err;
@@ -77,28 +81,28 @@ Outcome Drive(Client& client, int fd, const std::string& request, const std::str
 class SServer {
  public:
   SServer(const Pem& leaf, std::vector<std::string> extra) {
-    port_ = testutil::FreePort();
-    std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
-    std::string key = testutil::WriteTemp("key.pem", leaf.key);
+    port_ = testkit::PeerPort();
+    std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+    std::string key = testkit::WriteTemp("key.pem", leaf.key);
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", cert, "-key", key, "-www", "-quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<testutil::Process>(argv);
-    int probe = testutil::ConnectLoopback(port_, 5000);
+    proc_ = std::make_unique<testkit::Child>(argv);
+    int probe = testkit::ConnectLoopback(port_, std::chrono::milliseconds(5000));
     if (probe >= 0) ::close(probe);
   }
-  int connect() const { return testutil::ConnectLoopback(port_, 2000); }
+  int connect() const { return testkit::ConnectLoopback(port_, std::chrono::milliseconds(2000)); }
 
  private:
   int port_;
-  std::unique_ptr<testutil::Process> proc_;
+  std::unique_ptr<testkit::Child> proc_;
 };
 
 struct Pki {
-  Pem ca = testutil::MakeCa(KeyKind::EcdsaP256, "Velkin Test Root");
+  Pem ca = testkit::MakeCa(KeyKind::EcdsaP256, "Velkin Test Root");
   std::shared_ptr<const TrustStore> roots = *TrustStore::Make(false, {ca.cert});
   Pem leaf(KeyKind kind, std::vector<std::string> names = {"a.example", "127.0.0.1"}, int nb = -1, int na = 30) {
-    return testutil::MakeLeaf(ca, kind, names, nb, na);
+    return testkit::MakeLeaf(ca, kind, names, nb, na);
   }
 };
 
@@ -197,11 +201,11 @@ TEST(HandshakeOpenSsl, VerifiesAddressesAndNames) {
 
 TEST(HandshakeOpenSsl, ChainThroughAnIntermediate) {
   Pki& pki = SharedPki();
-  Pem inter = testutil::MakeIntermediate(pki.ca, KeyKind::EcdsaP384, "Velkin Test Intermediate");
-  Pem leaf = testutil::MakeLeaf(inter, KeyKind::Rsa, {"a.example"});
+  Pem inter = testkit::MakeIntermediate(pki.ca, KeyKind::EcdsaP384, "Velkin Test Intermediate");
+  Pem leaf = testkit::MakeLeaf(inter, KeyKind::Rsa, {"a.example"});
   {
     SCOPED_TRACE("intermediate sent");
-    SServer server(leaf, {"-cert_chain", testutil::WriteTemp("chain.pem", inter.cert)});
+    SServer server(leaf, {"-cert_chain", testkit::WriteTemp("chain.pem", inter.cert)});
     int fd = server.connect();
     Client client(ConfigFor("a.example"));
     Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
@@ -222,7 +226,7 @@ TEST(HandshakeOpenSsl, CertificateFailuresClassifyAsCert) {
   Pki& pki = SharedPki();
   Pem good = pki.leaf(KeyKind::EcdsaP256);
   Pem expired = pki.leaf(KeyKind::EcdsaP256, {"a.example"}, -30, -1);
-  Pem otherCa = testutil::MakeLeaf(testutil::MakeCa(KeyKind::Rsa, "Somebody Else"), KeyKind::Rsa, {"a.example"});
+  Pem otherCa = testkit::MakeLeaf(testkit::MakeCa(KeyKind::Rsa, "Somebody Else"), KeyKind::Rsa, {"a.example"});
   struct Case {
     const char* name;
     const Pem* leaf;
@@ -253,7 +257,7 @@ TEST(HandshakeOpenSsl, Tls12OnlyServerIsRefused) {
   EXPECT_NE(base::Text(o.err).find("TLS version 1.2"), std::string::npos) << base::Text(o.err);
   // A plaintext fatal protocol_version alert.
   ASSERT_EQ(o.sentAfterFailure.size(), 7u);
-  EXPECT_EQ(testutil::ToHex(o.sentAfterFailure), "15030300020246");
+  EXPECT_EQ(testkit::ToHex(o.sentAfterFailure), "15030300020246");
 }
 
 TEST(HandshakeOpenSsl, KeyUpdatesBothWays) {
@@ -294,14 +298,14 @@ TEST(HandshakeOpenSsl, KeyUpdatesBothWays) {
 
 TEST(HandshakeNghttpd, NegotiatesH2) {
   Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
-  int port = testutil::FreePort();
-  std::string key = testutil::WriteTemp("key.pem", leaf.key);
-  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
-  testutil::Process server({"nghttpd", "-a", "127.0.0.1", std::to_string(port), key, cert});
-  int fd = testutil::ConnectLoopback(port, 5000);
+  int port = testkit::PeerPort();
+  std::string key = testkit::WriteTemp("key.pem", leaf.key);
+  std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+  testkit::Child server({"nghttpd", "-a", "127.0.0.1", std::to_string(port), key, cert});
+  int fd = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
   ASSERT_GE(fd, 0);
   ::close(fd);
-  fd = testutil::ConnectLoopback(port, 2000);
+  fd = testkit::ConnectLoopback(port, std::chrono::milliseconds(2000));
   Client client(ConfigFor("a.example"));
   // The HTTP/2 preface and an empty SETTINGS frame; the server answers with its own
   // SETTINGS frame (type 4) first.
@@ -374,18 +378,12 @@ TEST(TlsStreamOverTcp, DialTlsIsBoundedByTheContext) {
   (*ok)->Close();
 
   // A listener that accepts and never answers: the handshake ends with the deadline.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent = testkit::ListenLoopback(4);
+  ASSERT_GE(silent, 0);
   auto start = std::chrono::steady_clock::now();
   auto timedOut = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
                           DialTls(WithTimeout(Background(), std::chrono::milliseconds(300)), {},
-                                  "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor("a.example")));
+                                  "127.0.0.1:" + std::to_string(testkit::PortOf(silent)), ConfigFor("a.example")));
   ::close(silent);
   ASSERT_FALSE(timedOut.ok());
   EXPECT_EQ(Classify(timedOut.error()), "timeout") << base::Text(timedOut.error());
@@ -443,15 +441,15 @@ Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
 
 TEST(HandshakeNghttpd, ServesAFileOverH2) {
   Pem leaf = SharedPki().leaf(KeyKind::Rsa);
-  std::string key = testutil::WriteTemp("key.pem", leaf.key);
-  std::string cert = testutil::WriteTemp("cert.pem", leaf.cert);
-  std::string docroot = std::filesystem::path(testutil::WriteTemp("sub.txt", "")).parent_path();
+  std::string key = testkit::WriteTemp("key.pem", leaf.key);
+  std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testkit::WriteTemp("sub.txt", "")).parent_path();
   std::string body;
   for (int i = 0; i < 5000; ++i) body += "vless://line-" + std::to_string(i) + "\n";  // several records
   std::ofstream(docroot + "/sub.txt") << body;
-  int port = testutil::FreePort();
-  testutil::Process server({"nghttpd", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert});
-  int probe = testutil::ConnectLoopback(port, 5000);
+  int port = testkit::PeerPort();
+  testkit::Child server({"nghttpd", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert});
+  int probe = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
   ASSERT_GE(probe, 0);
   ::close(probe);
   auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));

@@ -5,13 +5,17 @@
 #include <sstream>
 
 #include "net/browsertls/hello.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/bytes.h"
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::net::browsertls::testutil {
 
+using testkit::FromHex;
+using testkit::ToHex;
+
 Fixture LoadFixture() {
   Fixture f;
-  std::istringstream lines(testutil::ReadFile("net/browsertls/testdata/chromium_clienthello.txt"));
+  std::istringstream lines(testkit::ReadFile("net/browsertls/testdata/chromium_clienthello.txt"));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);

@@ -9,12 +9,12 @@
 #include "net/browsertls/keyex.h"
 #include "net/browsertls/record.h"
 #include "net/browsertls/hello_shape.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/bytes.h"
 
 namespace velkin::net::browsertls {
 namespace {
 
-using testutil::FromHex;
+using testkit::FromHex;
 using testutil::Grease;
 using testutil::Fixture;
 using testutil::LoadFixture;
@@ -22,7 +22,7 @@ using testutil::Record;
 using testutil::Shape;
 using testutil::ShapeOf;
 using testutil::SplitRecord;
-using testutil::ToHex;
+using testkit::ToHex;
 
 // A first flight as the client sends it: fresh key shares, one plaintext record.
 Bytes OurHello(const std::string& host, ChromeHello* keep = nullptr) {

@@ -7,13 +7,15 @@
 #include <random>
 #include <sstream>
 
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/bytes.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::net::browsertls::mlkem768 {
 namespace {
 
-using testutil::FromHex;
-using testutil::ToHex;
+using testkit::FromHex;
+using testkit::ToHex;
 
 // One known-answer case: inputs d, z, m; outputs ek, dk, ct, ss; a tampered ct and
 // the implicit-rejection key it must decapsulate to.
@@ -65,7 +67,7 @@ void CheckCase(const Case& c) {
 // Cases produced once with testdata/mlkem768_vectors.mjs and @noble/post-quantum 0.8.0:
 //   node mlkem768_vectors.mjs <node_modules> 3 velkin-mlkem768-fixture
 TEST(MlKem768, MatchesCommittedNobleVectors) {
-  auto cases = ParseCases(testutil::ReadFile("net/browsertls/testdata/mlkem768_noble.txt"));
+  auto cases = ParseCases(testkit::ReadFile("net/browsertls/testdata/mlkem768_noble.txt"));
   ASSERT_EQ(cases.size(), 3u);
   for (const auto& c : cases) CheckCase(c);
 }
@@ -84,11 +86,11 @@ TEST(MlKem768, MatchesNobleLive) {
       break;
     }
   }
-  if (dir.empty() || testutil::RunCommand("node --version 2>/dev/null").status != 0) {
+  if (dir.empty() || testkit::RunShell("node --version 2>/dev/null").status != 0) {
     GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
   }
   std::string seed = std::to_string(std::random_device{}());
-  auto r = testutil::RunCommand("node net/browsertls/testdata/mlkem768_vectors.mjs '" + dir + "' 16 " + seed);
+  auto r = testkit::RunShell("node net/browsertls/testdata/mlkem768_vectors.mjs '" + dir + "' 16 " + seed);
   ASSERT_EQ(r.status, 0);
   auto cases = ParseCases(r.out);
   ASSERT_EQ(cases.size(), 16u);

@@ -11,7 +11,7 @@
 
 #include "net/browsertls/bytes.h"
 #include "net/browsertls/crypto.h"
-#include "net/browsertls/test_util.h"
+#include "testing/testkit/testca.h"
 
 namespace velkin::net::browsertls::testutil {
 
@@ -22,7 +22,7 @@ struct ServerScript {
   std::optional<Bytes> alps;  // server application settings
   bool compressCertificate = false;
   bool requestClientCertificate = false;
-  Pem leaf;                   // certificate and key; the CA is not sent
+  testkit::Pem leaf;          // certificate and key; the CA is not sent
   // Rewrites each server handshake message (type, full message with header) before
   // it is sent and added to the transcript; return the messages to send instead.
   std::function<std::vector<Bytes>(uint8_t type, Bytes message)> rewrite;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "proxy/dns/client.h"
+#include "testing/testkit/coro.h"
+#include "testing/testkit/sockets.h"
 
 namespace velkin::proxy::dns {
 namespace {
@@ -36,21 +38,7 @@ struct Scripted : Upstream {
   }
 };
 
-template <class T>
-Task<void> Store(Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-template <class T>
-T RunOn(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, Store(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testkit::RunOn;
 
 std::vector<std::string> Texts(const Result<std::vector<IpAddr>>& r) {
   std::vector<std::string> out;
@@ -170,12 +158,8 @@ TEST(DnsClient, FakeDnsAnswersAppsFromThePool) {
 TEST(DnsClient, UdpUpstreamAgainstLocalResponder) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
+  sockaddr_in a = testkit::Loopback(0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::atomic<bool> stop{false};
   std::thread responder([&] {
     for (int i = 0; i < 200 && !stop; ++i) {
@@ -196,7 +180,7 @@ TEST(DnsClient, UdpUpstreamAgainstLocalResponder) {
       ::sendto(fd, ok->data(), ok->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   });
-  auto up = UdpUpstream(*IpAddr::Parse("127.0.0.1"), ntohs(a.sin_port));
+  auto up = UdpUpstream(*IpAddr::Parse("127.0.0.1"), testkit::PortOf(fd));
   asio::io_context io;
   auto r = RunOn(io, up->exchange(Query(99, "local.test", A)));
   stop = true;

@@ -19,22 +19,14 @@
 
 #include "proxy/dns/core_dns.h"
 #include "proxy/sniff/sniff.h"
+#include "testing/testkit/coro.h"
+#include "testing/testkit/socks5.h"
+#include "testing/testkit/sockets.h"
 
 namespace velkin::proxy::dns {
 namespace {
 
-template <class T>
-Task<void> Store(Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-template <class T>
-T RunOn(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, Store(std::move(task), out), asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testkit::RunOn;
 
 // Answers every A question with 10.9.9.9 on a UDP port of 127.0.0.1.
 struct Responder {
@@ -44,13 +36,8 @@ struct Responder {
   std::atomic<int> asked{0};
   std::thread th;
   Responder() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
+    sockaddr_in a = testkit::Loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = testkit::PortOf(fd);
     th = std::thread([this] {
       for (int i = 0; i < 3000 && !stop; ++i) {  // at most 60 s
         pollfd p{fd, POLLIN, 0};
@@ -192,22 +179,10 @@ namespace {
 
 // A SOCKS5 CONNECT to `ip:port` through the inbound; returns once the proxy answered (or closed).
 void SocksConnect(uint16_t inboundPort, const IpAddr& ip, uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(inboundPort);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  uint8_t hello[] = {5, 1, 0};
-  ASSERT_EQ(::write(s, hello, 3), 3);
-  uint8_t buf[64];
-  ASSERT_EQ(::read(s, buf, 2), 2);
-  uint8_t req[10] = {5, 1, 0, 1, ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3], uint8_t(port >> 8), uint8_t(port)};
-  ASSERT_EQ(::write(s, req, 10), 10);
-  pollfd p{s, POLLIN, 0};
-  ::poll(&p, 1, 3000);
-  (void)::read(s, buf, sizeof buf);
-  ::close(s);
+  testkit::Socks5Client c(inboundPort);
+  ASSERT_TRUE(c.connected());
+  std::string reply = c.open(testkit::kSocks5Connect, base::Sprintf("%s:%d", ip.String(), port));
+  ASSERT_NE(reply, "greeting failed");
 }
 
 // An app asks the "dns" outbound, gets a pool address, and connects to it

@@ -5,27 +5,19 @@
 #include <fstream>
 #include <set>
 
-#include "net/testutil.h"
 #include "proxy/dns/client.h"
-#include "testing/ports/ports.h"
+#include "testing/testkit/coro.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 
 namespace velkin::proxy::dns {
 namespace {
 
-namespace tu = net::testutil;
+namespace tu = testkit;
 
-template <class T>
-Task<void> Store(Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-template <class T>
-T RunOn(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, Store(std::move(task), out), asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testkit::RunOn;
 
 TEST(DnsPeer, DohAgainstDnsdist) {
   if (!tu::HaveProgram("dnsdist") || !tu::HaveProgram("openssl")) GTEST_SKIP() << "dnsdist or openssl missing";
@@ -33,8 +25,8 @@ TEST(DnsPeer, DohAgainstDnsdist) {
   tu::Pki pki;
   std::string why;
   ASSERT_TRUE(tu::MakePki(dir.path(), &pki, &why)) << why;
-  int plain = testing::PeerPort(), doh = testing::PeerPort();
-  while (doh == plain) doh = testing::PeerPort();
+  int plain = tu::PeerPort(), doh = tu::PeerPort();
+  while (doh == plain) doh = tu::PeerPort();
   std::string conf = dir.file("dnsdist.conf");
   {
     std::ofstream c(conf);

@@ -1,19 +1,17 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "proxy/sniff/sniff.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
 
 namespace velkin::proxy::sniff {
 namespace {
@@ -254,33 +252,10 @@ TEST(Sniff, QuicInitialServerName) {
 
 // A ClientHello captured from openssl s_client on loopback.
 TEST(Sniff, CapturedOpensslClientHello) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int ls = testkit::ListenLoopback(1);
   ASSERT_GE(ls, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 1), 0);
-  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  const char* argv[] = {"openssl", "s_client", "-connect", target.c_str(), "-servername", "Captured.Example.test",
-                        "-quiet", nullptr};
-  pid_t pid;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  std::string target = "127.0.0.1:" + std::to_string(testkit::PortOf(ls));
+  testkit::Child client({"openssl", "s_client", "-connect", target, "-servername", "Captured.Example.test", "-quiet"});
   pollfd p{ls, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   int s = ::accept(ls, nullptr, nullptr);

@@ -16,45 +16,13 @@ namespace {
 using namespace velkin::proxy::testing;
 using base::Sprintf;
 
-std::unique_ptr<Instance> startCore(const std::string& json) {
-  auto in = Instance::Create(json);
-  EXPECT_TRUE(in.ok()) << base::Text(in.error());
-  if (!in.ok()) return nullptr;
-  Err e = (*in)->start();
-  EXPECT_EQ(e, nullptr) << base::Text(e);
-  return std::move(*in);
-}
-
-// SOCKS5 CONNECT without authentication; the descriptor, or minus the reply code.
-int socksConnect(int port, const std::string& host, int dport) {
-  int fd = connectTcp(port, 5000);
-  if (fd < 0) return -100;
-  writeAll(fd, std::string("\x05\x01\x00", 3));
-  char b[300];
-  if (!readExact(fd, b, 2) || b[1] != 0) {
-    close(fd);
-    return -101;
-  }
-  auto req = socks5::Request(socks5::kCmdConnect, Destination::Make(host, uint16_t(dport)));
-  writeAll(fd, req.data(), req.size());
-  if (!readExact(fd, b, 10)) {
-    close(fd);
-    return -102;
-  }
-  if (b[1] != 0) {
-    close(fd);
-    return -int(uint8_t(b[1]));
-  }
-  return fd;
-}
-
 // Sends `n` bytes through an echo and checks they come back unchanged.
 bool echoes(int fd, size_t n, char seed) {
   std::string out(n, 0);
   for (size_t i = 0; i < n; i++) out[i] = char(seed + i * 7);
-  std::thread w([&] { writeAll(fd, out); });
+  std::thread w([&] { WriteAll(fd, out); });
   std::string in(n, 0);
-  bool ok = readExact(fd, in.data(), n);
+  bool ok = ReadExact(fd, in.data(), n);
   w.join();
   return ok && in == out;
 }
@@ -72,19 +40,15 @@ TEST(ProxyCore, CountersAddUpToTheBytesMoved) {
   const size_t sizes[] = {1, 1000, 300000, 4 << 20};
   uint64_t total = 0;
   for (size_t n : sizes) {
-    int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+    int fd = Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(echoes(fd, n, 'a'));
     close(fd);
     total += n;
   }
-  // The relay counts a chunk once it is written on; wait for the last ones.
-  for (int i = 0; i < 100 && core->traffic("b")->downlink < total; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto b = core->traffic("b");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->uplink, total);
-  EXPECT_EQ(b->downlink, total);
+  ASSERT_TRUE(core->traffic("b"));
+  EXPECT_EQ(EventuallyEq(uplinkOf(*core, "b"), total), total);
+  EXPECT_EQ(EventuallyEq(downlinkOf(*core, "b"), total), total);
   EXPECT_EQ(core->traffic("a")->uplink, 0u);  // routing sent nothing to "a"
 }
 
@@ -136,23 +100,23 @@ TEST(ProxyCore, RegisteredHandlerForwardsOrDropsAndDialSkipsRouting) {
                                 kCounted));
   ASSERT_TRUE(core);
   // Before the handler exists, routing to "proxy" finds nothing: refused.
-  EXPECT_LT(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
+  EXPECT_LT(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
   auto sel = std::make_shared<Selector>(core->outbounds());
   ASSERT_EQ(core->registerHandler(sel), nullptr);
   // No target: dropped at once, nothing reaches the server.
   int before = echo.accepted();
-  int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+  int fd = Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port());
   EXPECT_LT(fd, 0);
   EXPECT_EQ(echo.accepted(), before);
   // A target: the connection leaves through it and is counted there.
   sel->set("direct");
-  fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+  fd = Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echoes(fd, 5000, 'x'));
   close(fd);
   // The block outbound refuses with "not allowed".
   sel->set("block");
-  EXPECT_EQ(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
 
   // dial forces a tag: "direct" works whatever the handler says...
   int seen = sel->seen;
@@ -165,14 +129,13 @@ TEST(ProxyCore, RegisteredHandlerForwardsOrDropsAndDialSkipsRouting) {
   auto blocked = core->dial("proxy", Sprintf("127.0.0.1:%d", echo.port()));
   EXPECT_FALSE(blocked.ok());
   // Unreachable, malformed and unknown.
-  int closedPort = freePort();
+  int closedPort = PeerPort();
   auto refused = core->dial("direct", Sprintf("127.0.0.1:%d", closedPort));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(base::Text(refused.error()).find("refused"), std::string::npos) << base::Text(refused.error());
   EXPECT_FALSE(core->dial("direct", "127.0.0.1").ok());
   EXPECT_FALSE(core->dial("nope", Sprintf("127.0.0.1:%d", echo.port())).ok());
-  auto dt = core->traffic("direct");
-  EXPECT_EQ(dt->uplink, 7000u);
+  EXPECT_EQ(EventuallyEq(uplinkOf(*core, "direct"), 7000u), 7000u);
 }
 
 TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
@@ -189,7 +152,7 @@ TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
   constexpr int kEach = 20;
   std::vector<int> onOld, onKeep;
   for (int i = 0; i < kEach; i++) {
-    onOld.push_back(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()));
+    onOld.push_back(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()));
     auto d = core->dial("keep", Sprintf("127.0.0.1:%d", echo.port()));
     onKeep.push_back(d.ok() ? *d : -1);
   }
@@ -205,11 +168,13 @@ TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
     std::string tag = Sprintf("new-%d", round);
     ASSERT_EQ(core->addOutbound(Sprintf(R"({"tag":"%s","protocol":"freedom"})", tag)), nullptr);
     sel->set(tag);
-    int fd = socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port());
+    int fd = Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(echoes(fd, 1000, 'n'));
     close(fd);
-    if (round > 0) ASSERT_EQ(core->removeOutbound(Sprintf("new-%d", round - 1)), nullptr);
+    if (round > 0) {
+      ASSERT_EQ(core->removeOutbound(Sprintf("new-%d", round - 1)), nullptr);
+    }
   }
   // Removing the outbound the first connections started on leaves them running.
   ASSERT_EQ(core->removeOutbound("old"), nullptr);
@@ -224,7 +189,7 @@ TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
   for (int fd : onKeep) close(fd);
   // New connections cannot use a removed outbound; errors name the tag.
   sel->set("old");
-  EXPECT_LT(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
+  EXPECT_LT(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), 0);
   Err dup = core->addOutbound(R"({"tag":"keep","protocol":"freedom"})");
   EXPECT_NE(base::Text(dup).find("\"keep\" exists"), std::string::npos) << base::Text(dup);
   EXPECT_NE(base::Text(core->removeOutbound("gone")).find("\"gone\""), std::string::npos);
@@ -244,22 +209,19 @@ TEST(ProxyCore, RoutingSendsEachConnectionToItsRule) {
                                 echo.port(), kCounted));
   ASSERT_TRUE(core);
   int p = core->inboundPort("in");
-  EXPECT_EQ(socksConnect(p, "blocked.test", echo.port()), -socks5::kNotAllowed);
+  EXPECT_EQ(Socks5Connect(p, "blocked.test", echo.port()), -socks5::kNotAllowed);
   // "localhost" matches no domain rule; resolved, it matches the address rule.
-  int fd = socksConnect(p, "localhost", echo.port());
+  int fd = Socks5Connect(p, "localhost", echo.port());
   ASSERT_GE(fd, 0) << fd;
   EXPECT_TRUE(echoes(fd, 10, 'l'));
   close(fd);
-  // The relay counts a chunk once it is written on, which may be after the echo is back.
-  for (int i = 0; i < 500 && core->traffic("other")->uplink < 10u; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(core->traffic("other")->uplink, 10u);
+  EXPECT_EQ(EventuallyEq(uplinkOf(*core, "other"), 10u), 10u);
   EXPECT_EQ(core->traffic("direct")->uplink, 0u);
 }
 
 TEST(ProxyCore, TakenPortFailsStartAndLeavesNothingOpen) {
   EchoServer taken;
-  int freeOne = freePort();
+  int freeOne = PeerPort();
   auto in = Instance::Create(Sprintf(R"({"inbounds":[
       {"tag":"a","protocol":"socks","port":%d},{"tag":"b","protocol":"http","port":%d}],
       "outbounds":[{"protocol":"freedom"}]})",
@@ -268,7 +230,7 @@ TEST(ProxyCore, TakenPortFailsStartAndLeavesNothingOpen) {
   Err e = (*in)->start();
   ASSERT_NE(e, nullptr);
   EXPECT_NE(base::Text(e).find("address already in use"), std::string::npos) << base::Text(e);
-  EXPECT_LT(connectTcp(freeOne), 0);  // the first inbound was closed again
+  EXPECT_LT(ConnectTcp(freeOne), 0);  // the first inbound was closed again
 }
 
 TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
@@ -280,10 +242,10 @@ TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
   // Garbage ends the connection at once.
   for (const std::string& junk : {std::string("\x06\x01\x00\x50garbage", 11), std::string("\x05\x00", 2),
                                   std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(20000, 'A')}) {
-    int fd = connectTcp(junk[0] == 'G' || junk[0] == 'A' ? h : s);
+    int fd = ConnectTcp(junk[0] == 'G' || junk[0] == 'A' ? h : s);
     ASSERT_GE(fd, 0);
-    writeAll(fd, junk);
-    EXPECT_TRUE(closedWithin(fd, 500)) << junk.substr(0, 8);
+    WriteAll(fd, junk);
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::milliseconds(500))) << junk.substr(0, 8);
     close(fd);
   }
   // Thousands of clients that never finish their handshake: all are closed
@@ -293,21 +255,21 @@ TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
   int many = int(std::min<rlim_t>(2000, rl.rlim_cur / 4));
   std::vector<int> stalled;
   for (int i = 0; i < many; i++) {
-    int fd = connectTcp(i % 2 ? s : h);
+    int fd = ConnectTcp(i % 2 ? s : h);
     if (fd < 0) break;
-    if (i % 4 == 0) writeAll(fd, i % 2 ? std::string("\x05\x01", 2) : std::string("CONNECT a:1 HTTP/1.1\r\n"));
+    if (i % 4 == 0) WriteAll(fd, i % 2 ? std::string("\x05\x01", 2) : std::string("CONNECT a:1 HTTP/1.1\r\n"));
     stalled.push_back(fd);
   }
   EXPECT_EQ(int(stalled.size()), many);
   auto start = std::chrono::steady_clock::now();
   int closed = 0;
-  for (int fd : stalled) closed += closedWithin(fd, 3000) ? 1 : 0;
+  for (int fd : stalled) closed += ClosedWithin(fd, std::chrono::milliseconds(3000)) ? 1 : 0;
   EXPECT_EQ(closed, many);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   for (int fd : stalled) close(fd);
   for (int i = 0; i < 100 && core->liveConnections() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(core->liveConnections(), 0u);
-  int fd = socksConnect(s, "127.0.0.1", echo.port());
+  int fd = Socks5Connect(s, "127.0.0.1", echo.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echoes(fd, 100, 'q'));
   close(fd);
@@ -318,11 +280,11 @@ TEST(ProxyCore, IdleConnectionsAreClosed) {
   auto core = startCore(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],
       "outbounds":[{"protocol":"freedom"}],"policy":{"levels":{"0":{"connIdle":1}}}})");
   ASSERT_TRUE(core);
-  int fd = socksConnect(core->inboundPort("s"), "127.0.0.1", echo.port());
+  int fd = Socks5Connect(core->inboundPort("s"), "127.0.0.1", echo.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echoes(fd, 10, 'i'));
-  EXPECT_FALSE(closedWithin(fd, 500));  // active recently: still open
-  EXPECT_TRUE(closedWithin(fd, 2500));
+  EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(500)));  // active recently: still open
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::milliseconds(2500)));
   close(fd);
 }
 
@@ -346,9 +308,9 @@ TEST(ProxyCore, LogLinesGoToTheSinkFilteredByLevel) {
         "routing":{"rules":[{"domain":["geosite:cn"],"outboundTag":"x"}]}})",
                                   level));
     ASSERT_TRUE(core);
-    int fd = connectTcp(core->inboundPort("s"));
-    writeAll(fd, std::string("\x05\x01\x02", 3));  // offers only a method the inbound does not use
-    closedWithin(fd, 500);
+    int fd = ConnectTcp(core->inboundPort("s"));
+    WriteAll(fd, std::string("\x05\x01\x02", 3));  // offers only a method the inbound does not use
+    ClosedWithin(fd, std::chrono::milliseconds(500));
     close(fd);
     core->close();
     std::lock_guard lock(seen->mu);
@@ -376,30 +338,30 @@ TEST(ProxyCore, UdpAssociateThroughFreedomIsCounted) {
       {"tag":"t","protocol":"socks","port":0}],"outbounds":[{"tag":"direct","protocol":"freedom"}],%s)",
                                 kCounted));
   ASSERT_TRUE(core);
-  EXPECT_EQ(udpRoundTrip(core->inboundPort("u"), echo.port(), "first"), "first");
-  EXPECT_EQ(udpRoundTrip(core->inboundPort("u"), echo.port(), std::string(1200, 'u')), std::string(1200, 'u'));
-  auto t = core->traffic("direct");
-  EXPECT_EQ(t->uplink, 5u + 1200u);
-  EXPECT_EQ(t->downlink, 5u + 1200u);
+  EXPECT_EQ(Socks5UdpRoundTrip(core->inboundPort("u"), echo.port(), "first"), "first");
+  EXPECT_EQ(Socks5UdpRoundTrip(core->inboundPort("u"), echo.port(), std::string(1200, 'u')), std::string(1200, 'u'));
+  ASSERT_TRUE(core->traffic("direct"));
+  EXPECT_EQ(EventuallyEq(uplinkOf(*core, "direct"), 5u + 1200u), 5u + 1200u);
+  EXPECT_EQ(EventuallyEq(downlinkOf(*core, "direct"), 5u + 1200u), 5u + 1200u);
   // Without "udp" the command is refused.
-  EXPECT_EQ(udpRoundTrip(core->inboundPort("t"), echo.port(), "x"), "associate refused");
+  EXPECT_EQ(Socks5UdpRoundTrip(core->inboundPort("t"), echo.port(), "x"), "associate refused");
 }
 
 TEST(ProxyCore, ProcessRulesMatchTheClientProgram) {
   EchoServer echo;
   TempDir dir;
-  dir.file("f.txt", "from the web server");
-  int webPort = freePort();
+  dir.write("f.txt", "from the web server");
+  int webPort = PeerPort();
   Child web({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(webPort), "--directory", dir.path()});
-  ASSERT_TRUE(waitPort(webPort));
+  ASSERT_TRUE(WaitForPort(webPort));
   // This test program is refused; curl, another program, goes through.
   auto core = startCore(R"({"inbounds":[{"tag":"in","protocol":"socks","port":0}],
       "outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
       "routing":{"rules":[{"process":["proxy_core_test"],"outboundTag":"block"},
                           {"process":["/no/such/program"],"outboundTag":"block"}]}})");
   ASSERT_TRUE(core);
-  EXPECT_EQ(socksConnect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
-  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/f.txt",
+  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+  auto r = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/f.txt",
                        core->inboundPort("in"), webPort));
   EXPECT_EQ(r.out, "from the web server");
 }
@@ -456,13 +418,13 @@ TEST(ProxyCore, AfterTheClientFinishesTheAnswerHasDownlinkOnly) {
   auto core = startCore(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],"outbounds":[{"protocol":"freedom"}],
       "policy":{"levels":{"0":{"connIdle":30,"uplinkOnly":10,"downlinkOnly":1}}}})");
   ASSERT_TRUE(core);
-  int fd = socksConnect(core->inboundPort("s"), "127.0.0.1", silent.port);
+  int fd = Socks5Connect(core->inboundPort("s"), "127.0.0.1", silent.port);
   ASSERT_GE(fd, 0);
-  writeAll(fd, "request");
-  EXPECT_FALSE(closedWithin(fd, 500));  // still open while both directions run
+  WriteAll(fd, "request");
+  EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(500)));  // still open while both directions run
   shutdown(fd, SHUT_WR);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closedWithin(fd, 4000));
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::milliseconds(4000)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   close(fd);
 }

@@ -18,10 +18,10 @@ using namespace velkin::proxy::testing;
 
 TEST(ProxyNet, HttpClientThroughAnOutbound) {
   TempDir dir;
-  dir.file("probe", "ok");
-  int webPort = freePort();
+  dir.write("probe", "ok");
+  int webPort = PeerPort();
   Child web({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(webPort), "--directory", dir.path()});
-  ASSERT_TRUE(waitPort(webPort));
+  ASSERT_TRUE(WaitForPort(webPort));
   auto core = Instance::Create(R"({"outbounds":[{"tag":"direct","protocol":"freedom"},
       {"tag":"block","protocol":"blackhole"}],"stats":{},
       "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})");
@@ -43,10 +43,8 @@ TEST(ProxyNet, HttpClientThroughAnOutbound) {
   auto body = get("direct");
   ASSERT_TRUE(body.ok()) << base::Text(body.error());
   EXPECT_EQ(*body, "ok");
-  // The relay counts a chunk once it is written on, which may be after the client has read it.
-  for (int i = 0; i < 500 && (*core)->traffic("direct")->downlink <= 2u; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GT((*core)->traffic("direct")->downlink, 2u);
+  Eventually([&] { return downlinkOf(**core, "direct")() > 2u; });
+  EXPECT_GT(downlinkOf(**core, "direct")(), 2u);
   auto refused = get("block");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(base::Text(refused.error()).find("blocked"), std::string::npos) << base::Text(refused.error());

@@ -14,24 +14,15 @@ namespace {
 using namespace velkin::proxy::testing;
 using base::Sprintf;
 
-std::unique_ptr<Instance> startCore(const std::string& json) {
-  auto in = Instance::Create(json);
-  EXPECT_TRUE(in.ok()) << base::Text(in.error());
-  if (!in.ok()) return nullptr;
-  Err e = (*in)->start();
-  EXPECT_EQ(e, nullptr) << base::Text(e);
-  return std::move(*in);
-}
-
 // A Python HTTP server on loopback serving one file.
 class WebServer {
  public:
   WebServer() : body_(std::string(200 * 1024, 'x') + "end") {
-    dir_.file("f.txt", body_);
-    port_ = freePort();
+    dir_.write("f.txt", body_);
+    port_ = PeerPort();
     child_ = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
                                                               std::to_string(port_), "--directory", dir_.path()});
-    EXPECT_TRUE(waitPort(port_));
+    EXPECT_TRUE(WaitForPort(port_));
   }
   int port() const { return port_; }
   const std::string& body() const { return body_; }
@@ -58,13 +49,13 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
   ASSERT_TRUE(open);
   int p = open->inboundPort("socks-in");
   // The name is resolved by the core (--socks5-hostname sends it as a domain).
-  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url("localhost")));
+  auto r = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url("localhost")));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body());
 
   // SOCKS4 and 4a on the same port.
   for (const char* flag : {"--socks4", "--socks4a"}) {
-    auto v4 = run(Sprintf("curl -s --max-time 10 %s 127.0.0.1:%d %s", flag, p, web.url("localhost")));
+    auto v4 = RunShell(Sprintf("curl -s --max-time 10 %s 127.0.0.1:%d %s", flag, p, web.url("localhost")));
     EXPECT_EQ(v4.status, 0) << flag;
     EXPECT_EQ(v4.out, web.body()) << flag;
   }
@@ -78,12 +69,14 @@ TEST(ProxyPeers, CurlThroughSocksWithAndWithoutPassword) {
   } cases[] = {{"alice:s3cret", true}, {"alice:wrong", false}, {"bob:s3cret", false}, {"", false}};
   for (const auto& c : cases) {
     std::string proxy = c.creds.empty() ? Sprintf("127.0.0.1:%d", q) : Sprintf("%s@127.0.0.1:%d", c.creds, q);
-    auto res = run(Sprintf("curl -s --max-time 10 --socks5-hostname %s %s", proxy, web.url()));
+    auto res = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname %s %s", proxy, web.url()));
     EXPECT_EQ(res.status == 0, c.ok) << c.creds << " exit " << res.status;
-    if (c.ok) EXPECT_EQ(res.out, web.body());
+    if (c.ok) {
+      EXPECT_EQ(res.out, web.body());
+    }
   }
   // SOCKS4 carries no password: refused where one is needed.
-  EXPECT_NE(run(Sprintf("curl -s --max-time 10 --socks4a 127.0.0.1:%d %s", q, web.url())).status, 0);
+  EXPECT_NE(RunShell(Sprintf("curl -s --max-time 10 --socks4a 127.0.0.1:%d %s", q, web.url())).status, 0);
 }
 
 TEST(ProxyPeers, CurlThroughHttpPlainKeepAliveAndConnect) {
@@ -92,16 +85,16 @@ TEST(ProxyPeers, CurlThroughHttpPlainKeepAliveAndConnect) {
   ASSERT_TRUE(core);
   int p = core->inboundPort("http-in");
   // Two forwarded requests over one kept-alive client connection.
-  auto r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s %s -w '[%%{num_connects}]'", p, web.url(),
+  auto r = RunShell(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s %s -w '[%%{num_connects}]'", p, web.url(),
                        web.url("localhost")));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body() + "[1]" + web.body() + "[0]");
   // A tunnel (CONNECT) to the same server.
-  r = run(Sprintf("curl -s --max-time 10 -p -x http://127.0.0.1:%d %s", p, web.url()));
+  r = RunShell(Sprintf("curl -s --max-time 10 -p -x http://127.0.0.1:%d %s", p, web.url()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body());
   // A HEAD answer has no body, and the connection stays usable after it.
-  r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d -I %s -w '%%{http_code}'", p, web.url()));
+  r = RunShell(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d -I %s -w '%%{http_code}'", p, web.url()));
   EXPECT_NE(r.out.find("Content-Length: " + std::to_string(web.body().size())), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "200");
 }
@@ -123,15 +116,15 @@ TEST(ProxyPeers, HttpInboundAsksForCredentials) {
       {"", "-p", "000"},  // curl reports a refused tunnel as 000 with its own error
   };
   for (const auto& c : cases) {
-    auto r = run(Sprintf("curl -s -o /dev/null --max-time 10 %s %s -x http://127.0.0.1:%d %s -w '%%{http_code}'",
+    auto r = RunShell(Sprintf("curl -s -o /dev/null --max-time 10 %s %s -x http://127.0.0.1:%d %s -w '%%{http_code}'",
                          c.userFlag, c.mode, p, web.url()));
     EXPECT_EQ(r.out, c.want) << c.userFlag << " " << c.mode;
   }
   // The 407 names the scheme.
-  int fd = connectTcp(p);
+  int fd = ConnectTcp(p);
   ASSERT_GE(fd, 0);
-  writeAll(fd, Sprintf("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", web.url()));
-  std::string resp = readAll(fd);
+  WriteAll(fd, Sprintf("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", web.url()));
+  std::string resp = ReadAll(fd);
   close(fd);
   EXPECT_EQ(resp.rfind("HTTP/1.1 407 ", 0), 0u) << resp;
   EXPECT_NE(resp.find("Proxy-Authenticate: Basic"), std::string::npos);
@@ -142,7 +135,7 @@ TEST(ProxyPeers, HttpInboundAsksForCredentials) {
 class Dante {
  public:
   Dante() {
-    port_ = freePort();
+    port_ = PeerPort();
     std::string conf = Sprintf(
         "logoutput: stderr\n"
         "internal: 127.0.0.1 port = %d\n"
@@ -154,10 +147,10 @@ class Dante {
         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n",
         port_);
-    std::string path = dir_.file("danted.conf", conf);
+    std::string path = dir_.write("danted.conf", conf);
     child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-N", "1"},
                                      dir_.path() + "/danted.log");
-    EXPECT_TRUE(waitPort(port_)) << "danted did not start";
+    EXPECT_TRUE(WaitForPort(port_)) << "danted did not start";
   }
   int port() const { return port_; }
 
@@ -178,13 +171,13 @@ TEST(ProxyPeers, DanteAsTheUpstreamOfASocksOutbound) {
                                 dante.port()));
   ASSERT_TRUE(core);
   int p = core->inboundPort("socks-in");
-  auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url()));
+  auto r = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", p, web.url()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, web.body());
-  EXPECT_EQ(udpRoundTrip(p, echo.port(), "ping over dante"), "ping over dante");
-  auto t = core->traffic("bridge");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_GT(t->downlink, web.body().size());
+  EXPECT_EQ(Socks5UdpRoundTrip(p, echo.port(), "ping over dante"), "ping over dante");
+  ASSERT_TRUE(core->traffic("bridge").has_value());
+  Eventually([&] { return downlinkOf(*core, "bridge")() > web.body().size(); });
+  EXPECT_GT(downlinkOf(*core, "bridge")(), web.body().size());
 }
 
 TEST(ProxyPeers, SocksOutboundWithUsernameAndPassword) {
@@ -202,11 +195,11 @@ TEST(ProxyPeers, SocksOutboundWithUsernameAndPassword) {
       "outbounds":[{"tag":"bridge","protocol":"socks","settings":{"address":"127.0.0.1","port":%d,"user":"bu","pass":"%s"}}]})",
                                     server->inboundPort("in"), pass));
     ASSERT_TRUE(client);
-    auto r = run(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", client->inboundPort("socks-in"),
+    auto r = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d %s", client->inboundPort("socks-in"),
                          web.url()));
     if (pass == "bp") {
       EXPECT_EQ(r.out, web.body());
-      EXPECT_EQ(udpRoundTrip(client->inboundPort("socks-in"), echo.port(), "udp via bridge"), "udp via bridge");
+      EXPECT_EQ(Socks5UdpRoundTrip(client->inboundPort("socks-in"), echo.port(), "udp via bridge"), "udp via bridge");
     } else {
       EXPECT_NE(r.status, 0);
       EXPECT_EQ(r.out, "");
@@ -221,13 +214,13 @@ namespace velkin::proxy {
 namespace {
 
 TEST(ProxyPeers, ForwardedRequestBodiesKeepTheirFraming) {
-  int port = freePort();
+  int port = PeerPort();
   Child server({"python3", "tests/integration/proxy/echo_http.py", std::to_string(port)});
-  ASSERT_TRUE(waitPort(port));
+  ASSERT_TRUE(WaitForPort(port));
   TempDir dir;
   std::string body(300000, 'b');
   body += "tail";
-  std::string file = dir.file("body", body);
+  std::string file = dir.write("body", body);
   auto core = startCore(socksAndHttp("{}", "{}"));
   ASSERT_TRUE(core);
   int p = core->inboundPort("http-in");
@@ -238,7 +231,7 @@ TEST(ProxyPeers, ForwardedRequestBodiesKeepTheirFraming) {
   for (const auto& c : cases) {
     // The body twice over one kept-alive connection: the second request only
     // works if the first body was delimited exactly.
-    auto r = run(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s --data-binary @%s "
+    auto r = RunShell(Sprintf("curl -s --max-time 10 -x http://127.0.0.1:%d %s --data-binary @%s "
                          "http://127.0.0.1:%d/up?x=1 --next -x http://127.0.0.1:%d %s --data-binary @%s "
                          "http://127.0.0.1:%d/up?x=1",
                          p, c.flags, file, port, p, c.flags, file, port));
