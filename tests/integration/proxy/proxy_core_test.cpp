@@ -444,7 +444,7 @@ TEST(ProxyCore, AResetOnOneSideReachesTheOtherAsAReset) {
   // What the peer of a reset sees once the bytes before it are read: 0 for a normal end.
   auto afterData = [](int fd, const std::string& want) -> std::string {
     std::string got(want.size(), 0);
-    if (!readExact(fd, got.data(), got.size()) || got != want) return "data lost";
+    if (!ReadExact(fd, got.data(), got.size()) || got != want) return "data lost";
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
@@ -454,12 +454,12 @@ TEST(ProxyCore, AResetOnOneSideReachesTheOtherAsAReset) {
   };
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "the client resets" : "the server resets");
-    int client = socksConnect(core->inboundPort("s"), "127.0.0.1", server.port);
+    int client = Socks5Connect(core->inboundPort("s"), "127.0.0.1", server.port);
     ASSERT_GE(client, 0);
     int up = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(up, 0);
     int resetter = clientResets ? client : up, other = clientResets ? up : client;
-    ASSERT_TRUE(writeAll(resetter, "last words"));
+    ASSERT_TRUE(WriteAll(resetter, "last words"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // relayed, not yet read
     resetClose(resetter);
     EXPECT_EQ(afterData(other, "last words"), "reset");
