@@ -3,8 +3,11 @@
 //   - HTTP/1.1: a plain HTTP server started by this program (a child process
 //     that writes a static buffer as fast as the socket takes it);
 //   - HTTP/2 over TLS: nghttpd serving a sparse 1 GiB file, with a test CA.
-// Usage: net_http_bench [size in MiB, default 1024] [rounds, default 3] [h1|h2|all]
+// Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all]
+//        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement)
 //        net_http_bench --serve <port> <bytes>   (internal: the HTTP/1.1 server)
+//        net_http_bench --get <url> <ca file>    (one download with our client, for profiling)
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -128,12 +131,17 @@ Sample Curl(const std::string& url, const std::vector<std::string>& extra, const
   return s;
 }
 
-// CPU seconds (user + system) used so far by process `pid`.
-double CpuSeconds(pid_t pid) {
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+
+// CPU time used so far by process `pid` (all its threads).
+Cpu ProcessCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -141,66 +149,164 @@ double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  double tick = double(sysconf(_SC_CLK_TCK));
+  return {double(utime) / tick, double(stime) / tick};
 }
 
 pid_t server_pid = -1;
 
-double RusageSeconds(int who) {
+// CPU seconds and voluntary context switches (times a thread went to sleep
+// waiting, e.g. for the socket) of this process or of its waited-for children.
+struct Usage {
+  double cpu = 0;
+  long sleeps = 0;
+};
+
+Usage RusageOf(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          ru.ru_nvcsw};
+}
+
+std::string LoadAvg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double MiBps(const Sample& s) { return s.seconds > 0 ? double(s.bytes) / (1 << 20) / s.seconds : 0; }
 
-// Alternates our client and curl, `rounds` times each; reports the best of each.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+  std::vector<double> mibps, client_cpu, server_user, server_sys, sleeps;
+};
+
+std::string Summary(const std::vector<double>& v, const char* fmt) {
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return base::Sprintf("%s [%s-%s]", base::Sprintf(fmt, Median(v)), base::Sprintf(fmt, *lo), base::Sprintf(fmt, *hi));
+}
+
+// One round is one download by each client, the order alternating between
+// rounds, after one warm-up download by each (not counted). Reports per round
+// and the medians with their ranges; the ratio is taken within each round.
 bool Compare(const char* label, int rounds, uint64_t size, const std::function<Sample()>& ours,
              const std::function<Sample()>& curl) {
-  std::vector<double> all_ours, all_curl;
-  // A warm-up download (not counted) fills the server's page cache.
-  if (Sample w = curl(); !w.ok) {
-    std::printf("%-10s warm-up FAILED: %s\n", label, w.error.c_str());
-    return false;
-  }
-  for (int i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      double server_before = CpuSeconds(server_pid);
+  std::printf("%-8s load average before: %s\n", label, LoadAvg().c_str());
+  Figures fig[2];
+  std::vector<double> ratios;
+  for (int i = 0; i <= rounds; ++i) {
+    double round_mibps[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      int which = (i % 2 == 0) ? k : 1 - k;  // 0 = velkin, 1 = curl
+      Cpu server_before = ProcessCpu(server_pid);
       int who_usage = which == 0 ? RUSAGE_SELF : RUSAGE_CHILDREN;
-      double client_before = RusageSeconds(who_usage);
+      Usage client_before = RusageOf(who_usage);
       Sample s = which == 0 ? ours() : curl();
-      double server_cpu = CpuSeconds(server_pid) - server_before;
-      double client_cpu = RusageSeconds(who_usage) - client_before;
+      Cpu server_after = ProcessCpu(server_pid);
+      Usage client_after = RusageOf(who_usage);
       const char* who = which == 0 ? "velkin" : "curl";
       if (!s.ok || s.bytes != size) {
-        std::printf("%-10s %-6s round %d FAILED: %s (%llu bytes)\n", label, who, i + 1, s.error.c_str(),
+        std::printf("%-8s %-6s round %d FAILED: %s (%llu bytes)\n", label, who, i, s.error.c_str(),
                     static_cast<unsigned long long>(s.bytes));
         return false;
       }
-      std::printf("%-10s %-6s round %d: %8.1f MiB/s (%.2f s; cpu: client %.2f s, server %.2f s)\n", label, who,
-                  i + 1, MiBps(s), s.seconds, client_cpu, server_cpu);
-      (which == 0 ? all_ours : all_curl).push_back(MiBps(s));
+      double su = server_after.user - server_before.user, ss = server_after.sys - server_before.sys;
+      double cc = client_after.cpu - client_before.cpu;
+      long sl = client_after.sleeps - client_before.sleeps;
+      std::printf("%-8s %-6s %s %d: %7.1f MiB/s (%.2f s; cpu: client %.2f s, server %.2f+%.2f s; client sleeps %ld)\n",
+                  label, who, i == 0 ? "warm-up" : "round", i, MiBps(s), s.seconds, cc, su, ss, sl);
+      if (i == 0) continue;
+      Figures& f = fig[which];
+      f.mibps.push_back(MiBps(s));
+      f.client_cpu.push_back(cc);
+      f.server_user.push_back(su);
+      f.server_sys.push_back(ss);
+      f.sleeps.push_back(double(sl));
+      round_mibps[which] = MiBps(s);
     }
+    if (i > 0 && round_mibps[1] > 0) ratios.push_back(round_mibps[0] / round_mibps[1]);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  double best_ours = *std::max_element(all_ours.begin(), all_ours.end());
-  double best_curl = *std::max_element(all_curl.begin(), all_curl.end());
-  double med_ours = median(all_ours), med_curl = median(all_curl);
-  std::printf("%-10s best: velkin %.1f MiB/s, curl %.1f MiB/s, ratio %.2f; median: velkin %.1f, curl %.1f, ratio %.2f\n\n",
-              label, best_ours, best_curl, best_curl > 0 ? best_ours / best_curl : 0, med_ours, med_curl,
-              med_curl > 0 ? med_ours / med_curl : 0);
+  for (int which = 0; which < 2; ++which) {
+    const Figures& f = fig[which];
+    std::printf("%-8s %-6s median [range]: %s MiB/s; cpu per download: client %s s, server user %s s, sys %s s; "
+                "client sleeps %s\n",
+                label, which == 0 ? "velkin" : "curl", Summary(f.mibps, "%.1f").c_str(),
+                Summary(f.client_cpu, "%.2f").c_str(), Summary(f.server_user, "%.2f").c_str(),
+                Summary(f.server_sys, "%.2f").c_str(), Summary(f.sleeps, "%.0f").c_str());
+  }
+  std::printf("%-8s ratio velkin/curl within each round: median %s over %d rounds; load average after: %s\n\n",
+              label, Summary(ratios, "%.2f").c_str(), rounds, LoadAvg().c_str());
   return true;
+}
+
+// CPU placement: the server on one CPU, the clients (this process with its
+// run-loop threads, and curl, which inherits it) on two others, so that the two
+// ends of a download never share a CPU and both clients get the same ones.
+// VELKIN_BENCH_CPUS="server:client,client" chooses them; "none" leaves it to
+// the scheduler. Returns the server's CPU list for taskset, or "" for none.
+std::string PinCpus() {
+  std::string spec = getenv("VELKIN_BENCH_CPUS") ? getenv("VELKIN_BENCH_CPUS") : "";
+  if (spec == "none") return {};
+  std::string server, client;
+  if (!spec.empty()) {
+    auto colon = spec.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "VELKIN_BENCH_CPUS wants \"server:client,...\" or \"none\"\n");
+      std::exit(2);
+    }
+    server = spec.substr(0, colon);
+    client = spec.substr(colon + 1);
+  } else {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    if (cpus.size() < 4) return {};  // too few to keep the ends apart
+    size_t n = cpus.size();
+    server = std::to_string(cpus[n - 1]);
+    client = std::to_string(cpus[n - 3]) + "," + std::to_string(cpus[n - 2]);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream list(client);
+  for (std::string c; std::getline(list, c, ',');) CPU_SET(std::atoi(c.c_str()), &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(2);
+  }
+  std::printf("cpus: server %s, clients %s\n", server.c_str(), client.c_str());
+  return server;
+}
+
+// argv prefixed with taskset for the server's CPU, when pinning.
+std::vector<std::string> OnServerCpu(const std::string& cpu, std::vector<std::string> argv) {
+  if (cpu.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", cpu});
+  return argv;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
+  if (argc == 4 && std::string(argv[1]) == "--get") {
+    Sample s = OurClient(argv[2], argv[3]);
+    if (!s.ok) std::fprintf(stderr, "%s\n", s.error.c_str());
+    std::printf("%llu bytes, %.1f MiB/s\n", static_cast<unsigned long long>(s.bytes), MiBps(s));
+    return s.ok ? 0 : 1;
+  }
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   std::string which = argc > 3 ? argv[3] : "all";
   uint64_t size = mib << 20;
 
@@ -216,10 +322,13 @@ int main(int argc, char** argv) {
   ssize_t len = readlink(self.c_str(), path, sizeof path - 1);
   if (len > 0) self.assign(path, static_cast<size_t>(len));
 
+  // Pinned before the run loop starts, so that its threads inherit the placement.
+  std::string server_cpu = PinCpus();
   bool ok = true;
   if (which != "h2") {
     int port = tu::FreePort();
-    tu::Child server({self, "--serve", std::to_string(port), std::to_string(size)}, dir.file("serve.log"));
+    tu::Child server(OnServerCpu(server_cpu, {self, "--serve", std::to_string(port), std::to_string(size)}),
+                     dir.file("serve.log"));
     server_pid = server.pid();
     if (!tu::WaitForPort(port)) {
       std::fprintf(stderr, "HTTP/1.1 server did not start\n");
@@ -235,8 +344,9 @@ int main(int argc, char** argv) {
     // Sparse: reads give zeros from memory, so the disk is not measured.
     tu::RunCommand({"truncate", "-s", std::to_string(size), docs + "/blob"});
     int port = tu::FreePort();
-    tu::Child server({"nghttpd", "-a", "127.0.0.1", "-d", docs, std::to_string(port), pki.key, pki.good_cert},
-                     dir.file("nghttpd.log"));
+    tu::Child server(
+        OnServerCpu(server_cpu, {"nghttpd", "-a", "127.0.0.1", "-d", docs, std::to_string(port), pki.key, pki.good_cert}),
+        dir.file("nghttpd.log"));
     server_pid = server.pid();
     if (!tu::WaitForPort(port)) {
       std::fprintf(stderr, "nghttpd did not start\n");

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "engine/api/error.h"
 #include "engine/api/test_util.h"
+#include "testing/testkit/tempdir.h"
 #include "engine/core/start_error.h"
 #include "engine/sub/errors.h"
 #include "engine/sub/fetch_error.h"
@@ -28,7 +29,7 @@ class Dispatch : public ::testing::Test {
   std::string initArgs(const std::string& mode = "") const {
     return base::Dump(Json{{"dir", dir_.path()}, {"defaultMode", mode}, {"version", "0.3.1"}});
   }
-  ScopedTempDir dir_;
+  testkit::TempDir dir_;
 };
 
 void expectError(const Json& r, const char* code, const std::string& message) {
@@ -62,7 +63,7 @@ TEST_F(Dispatch, SecondInitKeepsTheFirstService) {
   ASSERT_EQ(reply("init", initArgs("tun"))["ok"], true);
   auto first = current();
   ASSERT_TRUE(first.ok());
-  ScopedTempDir other;
+  testkit::TempDir other;
   EXPECT_EQ(reply("init", base::Dump(Json{{"dir", other.path()}, {"defaultMode", "proxy"}})),
             (Json{{"ok", true}, {"result", true}}));
   auto still = current();

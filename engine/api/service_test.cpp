@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "engine/api/test_util.h"
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::api {
 namespace {
@@ -29,7 +30,7 @@ TEST(Service, EmptyDirIsRefused) {
 }
 
 TEST(Service, CreatesMissingStateDirPrivately) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   const std::string dir = tmp.file("a/b/state");
   auto s = newService(dir);
   ASSERT_NE(s, nullptr);
@@ -41,7 +42,7 @@ TEST(Service, CreatesMissingStateDirPrivately) {
 
 TEST(Service, FreshStateDirectory) {
   for (const char* mode : {"proxy", "tun"}) {
-    ScopedTempDir tmp;
+    testkit::TempDir tmp;
     auto s = newService(tmp.path(), mode);
     ASSERT_NE(s, nullptr);
     Snapshot snap = s->Snapshot();
@@ -74,7 +75,7 @@ TEST(Service, HWIDFileLength) {
                         {std::string(40, 'q'), true},
                         {"", false}};
   for (const auto& c : cases) {
-    ScopedTempDir tmp;
+    testkit::TempDir tmp;
     ASSERT_EQ(base::WriteFileAtomic(tmp.file("hwid"), c.content), nullptr);
     auto s = newService(tmp.path());
     std::string hwid = s->Snapshot().HWID;
@@ -88,7 +89,7 @@ TEST(Service, HWIDFileLength) {
 }
 
 TEST(Service, SettingsFileReadOverTheDefaults) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   ASSERT_EQ(base::WriteFileAtomic(tmp.file("settings.json"), R"({"pref":"udp"})"), nullptr);
   auto s = newService(tmp.path(), "tun");
   Settings want = DefaultSettings("tun");
@@ -109,7 +110,7 @@ TEST(Service, DamagedOrWronglyTypedStateFilesGiveDefaults) {
       {R"({"net":"proxy","pref":7})", R"({"url":12,"failures":"x"})"},  // wrong types
   };
   for (const auto& c : cases) {
-    ScopedTempDir tmp;
+    testkit::TempDir tmp;
     ASSERT_EQ(base::WriteFileAtomic(tmp.file("settings.json"), c.settings), nullptr);
     ASSERT_EQ(base::WriteFileAtomic(tmp.file("account.json"), c.account), nullptr);
     auto s = newService(tmp.path());
@@ -122,7 +123,7 @@ TEST(Service, DamagedOrWronglyTypedStateFilesGiveDefaults) {
 }
 
 TEST(Service, WronglyTypedMemberKeepsTheOtherMembers) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   ASSERT_EQ(base::WriteFileAtomic(tmp.file("settings.json"),
                                   R"({"strategy":"stable","upMbps":"fast","net":{"localPort":"x","ipv6":true}})"),
             nullptr);
@@ -136,7 +137,7 @@ TEST(Service, WronglyTypedMemberKeepsTheOtherMembers) {
 }
 
 TEST(Service, AccountLinkBecomesTheLogSecret) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   account a;
   a.URL = "https://velkin.app/s/abc";
   a.LastSuccess = 1767225600000;
@@ -152,7 +153,7 @@ TEST(Service, AccountLinkBecomesTheLogSecret) {
 }
 
 TEST(Service, StoredBodyIsParsedIntoTheProfile) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   account a;
   a.URL = "https://velkin.app/s/0123456789abcdef";
   a.Header = {{"profile-title", "Velkin"}};
@@ -179,7 +180,7 @@ TEST(Service, StoredBodyIsParsedIntoTheProfile) {
 }
 
 TEST(Service, SnapshotOfAStoredProfile) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   auto s = newService(tmp.path());
   auto p = std::make_shared<sub::Profile>();
   auto server = [](const char* id, const char* loc) {
@@ -217,7 +218,7 @@ TEST(Service, SnapshotOfAStoredProfile) {
 }
 
 TEST(Service, SaveWritesBothFilesPrivately) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   auto s = newService(tmp.path());
   Settings changed = DefaultSettings("");
   changed.PinnedLocation = "Germany";
@@ -240,7 +241,7 @@ TEST(Service, SaveWritesBothFilesPrivately) {
 }
 
 TEST(Service, UnwritableStateDirIsLoggedAndTheServiceGoesOn) {
-  ScopedTempDir tmp;
+  testkit::TempDir tmp;
   // Directories in place of the temporary names make every write fail, also for root.
   for (const char* f : {"settings.json.tmp", "account.json.tmp", "hwid.tmp"}) fs::create_directory(tmp.file(f));
   auto s = newService(tmp.path());

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -15,16 +14,16 @@
 #include "engine/api/service.h"
 #include "engine/api/snapshot_text.h"
 #include "engine/cmd/libvelkin/velkin.h"
+#include "testing/testkit/tempdir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using velkin::base::Json;
 
 std::string stateDir() {
   static const std::string dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "velkin-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    static velkin::testkit::TempDir tmp("velkin-bench");  // removed when the benchmark exits
+    std::string tmpl = tmp.path();
     // 200 servers over 10 locations, alternating Hysteria2 and VLESS.
     velkin::api::account a;
     a.URL = "https://velkin.app/s/0123456789abcdefABCD";
@@ -91,8 +90,8 @@ BENCHMARK(BM_SnapshotViaVelkinCall)->Unit(benchmark::kMicrosecond);
 // statically, so it can fill the ring), and the same reply built as a JSON tree.
 std::shared_ptr<velkin::api::Service> loggingService() {
   static auto s = [] {
-    std::string tmpl = (fs::temp_directory_path() / "velkin-bench-logs-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    static velkin::testkit::TempDir tmp("velkin-bench-logs");
+    std::string tmpl = tmp.path();
     velkin::api::Call("init", velkin::base::Dump(Json{{"dir", tmpl}}));
     auto svc = velkin::api::current();
     if (!svc.ok()) std::abort();

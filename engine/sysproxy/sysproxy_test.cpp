@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/testkit/tempdir.h"
+
 namespace velkin::sysproxy {
 namespace {
 
@@ -77,9 +79,6 @@ TEST(ParseEndpoint, ReadsTheToolsKeyValueLines) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sysproxy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     setenv("FAKEMAC_DIR", dir_.c_str(), 1);
     std::string tools = fs::current_path() / "testing/fakemac";
     m_.StateFile = dir_ + "/sysproxy-backup.json";
@@ -92,7 +91,6 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("FAKEMAC_DIR");
-    fs::remove_all(dir_);
   }
 
   // The user's own Wi-Fi settings before the engine touches anything.
@@ -165,7 +163,8 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"sysproxy-test"};
+  const std::string dir_ = tmp_.path();
   Manager m_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "net/browsertls/hello_shape.h"
 #include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
 #include "testing/testkit/tempdir.h"
 
 namespace velkin::net::browsertls {
@@ -39,19 +40,13 @@ Bytes ReadRecord(int fd, int ms) {
 
 TEST(ChromiumLive, StillSendsTheCapturedHello) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  int srv = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(srv, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  int srv = testkit::ListenLoopback(8);
+  ASSERT_GE(srv, 0);
   std::string profile = std::filesystem::path(testkit::WriteTemp("unused", "")).parent_path();
   testkit::Child browser({"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
                              "--no-sandbox", "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1",
-                             "https://a.example:" + std::to_string(ntohs(a.sin_port)) + "/"});
+                             "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"});
   Bytes record;
   pollfd p{srv, POLLIN, 0};
   if (poll(&p, 1, 30000) > 0) {

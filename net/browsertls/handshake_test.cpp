@@ -378,18 +378,12 @@ TEST(TlsStreamOverTcp, DialTlsIsBoundedByTheContext) {
   (*ok)->Close();
 
   // A listener that accepts and never answers: the handshake ends with the deadline.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent = testkit::ListenLoopback(4);
+  ASSERT_GE(silent, 0);
   auto start = std::chrono::steady_clock::now();
   auto timedOut = RunSync(WithTimeout(Background(), std::chrono::seconds(10)),
                           DialTls(WithTimeout(Background(), std::chrono::milliseconds(300)), {},
-                                  "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), ConfigFor("a.example")));
+                                  "127.0.0.1:" + std::to_string(testkit::PortOf(silent)), ConfigFor("a.example")));
   ::close(silent);
   ASSERT_FALSE(timedOut.ok());
   EXPECT_EQ(Classify(timedOut.error()), "timeout") << base::Text(timedOut.error());

@@ -252,11 +252,8 @@ TEST(Sniff, QuicInitialServerName) {
 
 // A ClientHello captured from openssl s_client on loopback.
 TEST(Sniff, CapturedOpensslClientHello) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int ls = testkit::ListenLoopback(1);
   ASSERT_GE(ls, 0);
-  sockaddr_in a = testkit::Loopback(0);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 1), 0);
   std::string target = "127.0.0.1:" + std::to_string(testkit::PortOf(ls));
   testkit::Child client({"openssl", "s_client", "-connect", target, "-servername", "Captured.Example.test", "-quiet"});
   pollfd p{ls, POLLIN, 0};

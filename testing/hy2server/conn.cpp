@@ -153,7 +153,12 @@ Conn::~Conn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-Err Conn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+Err Conn::init(const ngtcp2_pkt_hd& hd, Listener& l, const asio::ip::udp::endpoint& from) {
+  ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(&l.local_sa), l.local_len,
+                           reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()),
+                           nullptr);
+  reply_from_ = &l;
+  reply_to_ = from;
   if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return base::New("gnutls init");
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return base::New("quic tls setup");
   if (gnutls_priority_set_direct(tls_,
@@ -215,7 +220,7 @@ Err Conn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ResetSecret(), 32, &scid);
 
-  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path_.path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return base::Errorf("quic server: %s", std::string(ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn, tls_);
   srv.addCid(scid, shared_from_this());
@@ -223,20 +228,28 @@ Err Conn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
   return nullptr;
 }
 
-void Conn::onPacket(const ngtcp2_path& path, const uint8_t* data, size_t n) {
+void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t n) {
   if (dead_) return;
   if (closing_) {
     // Every packet in the closing period gets the close again.
-    srv.send(close_path_.path, reinterpret_cast<const uint8_t*>(close_pkt_.data()), close_pkt_.size());
+    sendOut(reinterpret_cast<const uint8_t*>(close_pkt_.data()), close_pkt_.size());
     return;
   }
+  // ngtcp2 always sees the connection's first path; see sendOut.
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, Now());
+  int rv = ngtcp2_conn_read_pkt(conn, &path_.path, &pi, data, n, Now());
   if (rv != 0) {
     fail(rv);
     return;
   }
+  // The packet was authentic: answers go where it came from.
+  reply_from_ = &l;
+  reply_to_ = from;
   write();
+}
+
+void Conn::sendOut(const uint8_t* data, size_t n) {
+  if (reply_from_) srv.sendFrom(*reply_from_, reply_to_, data, n);
 }
 
 void Conn::fail(int liberr) {
@@ -251,14 +264,15 @@ void Conn::fail(int liberr) {
   }
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
-  ngtcp2_path_storage_zero(&close_path_);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2);
-  auto n = ngtcp2_conn_write_connection_close(conn, &close_path_.path, &pi, buf.data(), buf.size(), &ce, Now());
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ce, Now());
   if (n > 0) {
     close_pkt_.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
     closing_ = true;
-    srv.send(close_path_.path, buf.data(), static_cast<size_t>(n));
+    sendOut(buf.data(), static_cast<size_t>(n));
   }
   finish(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
 }
@@ -304,7 +318,7 @@ void Conn::closeNow() {
     ngtcp2_pkt_info pi{};
     std::vector<uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2);
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ce, Now());
-    if (n > 0) srv.send(ps.path, buf.data(), static_cast<size_t>(n));
+    if (n > 0) sendOut(buf.data(), static_cast<size_t>(n));
   }
   teardown();
 }
@@ -338,7 +352,7 @@ void Conn::write() {
       return;
     }
     if (n == 0) break;
-    srv.send(ps.path, buf.data(), static_cast<size_t>(n));
+    sendOut(buf.data(), static_cast<size_t>(n));
     burst += static_cast<size_t>(n);
     if (burst >= quantum) break;
   }

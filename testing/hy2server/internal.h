@@ -96,15 +96,12 @@ struct Hy2Server::Impl {
 
   void startReading(hy2::Listener& l);
   void onPacket(hy2::Listener& l, const uint8_t* data, size_t n);
-  // Sends one packet on the path ngtcp2 chose: out of the listener whose address
-  // is the path's local end, to its remote end.
-  void send(const ngtcp2_path& path, const uint8_t* data, size_t n);
   void sendFrom(hy2::Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n);
   void addCid(const ngtcp2_cid& cid, const std::shared_ptr<hy2::Conn>& c);
   void dropCid(const ngtcp2_cid& cid);
   void remove(const std::shared_ptr<hy2::Conn>& c);
   void closeAll();
-  Err newConn(hy2::Listener& l, const ngtcp2_path& path, const uint8_t* data, size_t n);
+  Err newConn(hy2::Listener& l, const uint8_t* data, size_t n);
   void statelessReset(hy2::Listener& l, const ngtcp2_cid& dcid, size_t pktlen);
 };
 
@@ -151,8 +148,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   explicit Conn(Server& s);
   ~Conn();
 
-  Err init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
-  void onPacket(const ngtcp2_path& path, const uint8_t* data, size_t n);
+  Err init(const ngtcp2_pkt_hd& hd, Listener& l, const asio::ip::udp::endpoint& from);
+  void onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t n);
   // Schedules a write pass (safe inside library callbacks).
   void kick();
   // Sends CONNECTION_CLOSE (no error) and lets go of everything.
@@ -201,8 +198,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_crypto_conn_ref ref_{};
   asio::steady_timer timer_;
   bool write_posted_ = false, dead_ = false, closing_ = false;
+  void sendOut(const uint8_t* data, size_t n);
+
   std::string close_pkt_;
-  ngtcp2_path_storage close_path_{};
+  // ngtcp2 is always given the connection's first path, and every packet goes
+  // out of the listener and to the address of the latest authentic packet. A
+  // hopping client changes port and socket every few seconds (tens of
+  // milliseconds in tests); as a migration per hop, ngtcp2 0.12 ran out of
+  // connection IDs and failed path validations. The client does the same on
+  // its side: its connection sees one stable server address.
+  ngtcp2_path_storage path_{};
+  Listener* reply_from_ = nullptr;
+  asio::ip::udp::endpoint reply_to_;
 };
 
 // Relay entry points (relay.cpp).

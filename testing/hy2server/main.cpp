@@ -4,8 +4,11 @@
 //                   [--cert F --key F] [--no-udp] [--rx BYTES_PER_SECOND]
 //
 // Prints "listening IP:PORT[,PORT...]" once ready, then serves until SIGTERM or
-// SIGINT, or until its standard input closes.
+// SIGINT, or until its standard input closes when that is a pipe or socket (a
+// parent that holds the other end and dies ends the server too; /dev/null or a
+// terminal is no such lifeline).
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ports.size(); ++i) line += (i ? "," : "") + std::to_string(ports[i]);
   std::cout << line << std::endl;
 
-  bool stdin_open = true;
+  struct stat st{};
+  bool stdin_open = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   for (;;) {
     timespec tick{0, 100 * 1000 * 1000};
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
@@ -100,8 +104,8 @@ int main(int argc, char** argv) {
       if (poll(&p, 1, 0) > 0) {
         char buf[256];
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) break;        // closed: the parent is gone
-        if (n < 0) stdin_open = false;  // not readable at all: rely on signals
+        if (n == 0) break;              // closed: the parent is gone
+        if (n < 0) stdin_open = false;  // not readable after all: signals only
       }
     }
   }

@@ -64,22 +64,17 @@ void Hy2Server::Impl::startReading(Listener& l) {
 }
 
 void Hy2Server::Impl::onPacket(Listener& l, const uint8_t* data, size_t n) {
-  sockaddr_storage remote_sa{};
-  std::memcpy(&remote_sa, l.from.data(), l.from.size());
-  ngtcp2_path path{ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&l.local_sa), l.local_len},
-                   ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa), static_cast<ngtcp2_socklen>(l.from.size())},
-                   nullptr};
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, hy2::kCidLen);
   if (rv != 0) return;  // not QUIC, or a version we do not speak: dropped
   auto it = by_cid.find(cidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;  // the callbacks may remove it from the table
-    c->onPacket(path, data, n);
+    c->onPacket(l, l.from, data, n);
     return;
   }
   if (data[0] & 0x80) {
-    if (Err e = newConn(l, path, data, n)) return;
+    newConn(l, data, n);  // a packet that starts nothing is dropped
     return;
   }
   ngtcp2_cid dcid;
@@ -87,13 +82,13 @@ void Hy2Server::Impl::onPacket(Listener& l, const uint8_t* data, size_t n) {
   statelessReset(l, dcid, n);
 }
 
-Err Hy2Server::Impl::newConn(Listener&, const ngtcp2_path& path, const uint8_t* data, size_t n) {
+Err Hy2Server::Impl::newConn(Listener& l, const uint8_t* data, size_t n) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return base::New("not an initial packet");
   auto c = std::make_shared<Conn>(*this);
-  if (Err e = c->init(hd, path)) return e;
+  if (Err e = c->init(hd, l, l.from)) return e;
   conns.insert(c);
-  c->onPacket(path, data, n);
+  c->onPacket(l, l.from, data, n);
   return nullptr;
 }
 
@@ -121,19 +116,6 @@ void Hy2Server::Impl::sendFrom(Listener& l, const asio::ip::udp::endpoint& to, c
     l.sock.send_to(asio::buffer(data, n), to, 0, ec);
   }
   // A failed send is a lost packet; QUIC recovers.
-}
-
-void Hy2Server::Impl::send(const ngtcp2_path& path, const uint8_t* data, size_t n) {
-  asio::ip::udp::endpoint to;
-  std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
-  to.resize(path.remote.addrlen);
-  for (auto& l : listeners) {
-    if (l->local_len == path.local.addrlen && std::memcmp(&l->local_sa, path.local.addr, path.local.addrlen) == 0) {
-      sendFrom(*l, to, data, n);
-      return;
-    }
-  }
-  if (!listeners.empty()) sendFrom(*listeners.front(), to, data, n);
 }
 
 void Hy2Server::Impl::addCid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& c) {

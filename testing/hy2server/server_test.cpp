@@ -12,9 +12,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "hysteria/client.h"
 #include "hysteria/errors.h"
 #include "net/run.h"
@@ -129,6 +132,29 @@ Result<std::string> roundTrip(hysteria::Client& client, std::string target, std:
                       }(&client, std::move(target), std::move(data)));
 }
 
+// Sends each payload to `target` over a fresh UDP session and collects the
+// replies (in order; the echo answers each at once).
+Result<std::vector<hysteria::UDPDatagram>> udpRoundTrip(hysteria::Client& client, std::string target,
+                                                       std::vector<std::string> payloads,
+                                                       std::chrono::milliseconds limit = 5s) {
+  return net::RunSync(net::WithTimeout(net::Background(), limit),
+                      [](hysteria::Client* c, std::string t,
+                         std::vector<std::string> ps) -> net::Task<Result<std::vector<hysteria::UDPDatagram>>> {
+                        auto s = co_await c->NewUDP(net::Background());
+                        if (!s.ok()) co_return s.error();
+                        auto session = *s;
+                        std::vector<hysteria::UDPDatagram> got;
+                        for (auto& p : ps) {
+                          if (Err e = co_await session->Send(p, t)) co_return e;
+                          auto d = co_await session->Receive();
+                          if (!d.ok()) co_return d.error();
+                          got.push_back(std::move(*d));
+                        }
+                        session->Close();
+                        co_return got;
+                      }(&client, std::move(target), std::move(payloads)));
+}
+
 std::shared_ptr<hysteria::Client> newClient(std::function<hysteria::ClientConfig()> cfg, std::atomic<int>* connected = nullptr) {
   return hysteria::Client::New(
       [cfg](net::Ctx) -> net::Task<Result<hysteria::ClientConfig>> { co_return cfg(); },
@@ -239,6 +265,130 @@ TEST_F(Hy2ServerTest, RefusalsAreDialErrorsOnAHealthyConnection) {
   client->Close();
 }
 
+TEST_F(Hy2ServerTest, RelaysUDPWithFragmentsBothWays) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  // One that fits a datagram, one that needs several fragments each way.
+  std::string big(5000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping", big});
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].payload, "ping");
+  EXPECT_EQ((*r)[0].from, peers_.udpAddr());
+  EXPECT_TRUE((*r)[1].payload == big) << (*r)[1].payload.size();
+  auto n = srv->Counters();
+  EXPECT_EQ(n.udp_messages_in, 2u);
+  EXPECT_EQ(n.udp_messages_out, 2u);
+  EXPECT_EQ(n.bytes_from_clients, 5004u);
+  EXPECT_EQ(n.bytes_to_clients, 5004u);
+
+  // Refused: the message is dropped, nothing comes back.
+  srv->SetRefuse(true);
+  auto none = udpRoundTrip(*client, peers_.udpAddr(), {"dropped"}, 500ms);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(srv->Counters().udp_messages_out, 2u);
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, WithoutUDPTheAnswerSaysSoAndSessionsAreRefused) {
+  Hy2ServerOptions o;
+  o.udp = false;
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(srv->Counters().auth_ok, 1u);
+  EXPECT_EQ(srv->Counters().udp_messages_out, 0u);
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, SalamanderOnEveryPortAndOnlyForClientsThatSpeakIt) {
+  Hy2ServerOptions o;
+  o.salamander_password = "obfs-pw";
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  struct Case {
+    const char* name;
+    std::string password;
+    bool works;
+  } cases[] = {{"same password", "obfs-pw", true}, {"no salamander", "", false}, {"other password", "other", false}};
+  for (const auto& c : cases) {
+    auto cfg = clientFor(*srv);
+    cfg.salamander_password = c.password;
+    auto conn = connectOnce(cfg, c.works ? 5s : 700ms);
+    EXPECT_EQ(conn.ok(), c.works) << c.name << ": " << (conn.ok() ? "connected" : base::Text(conn.error()));
+    if (conn.ok()) {
+      auto client = newClient([cfg] { return cfg; });
+      auto r = roundTrip(*client, peers_.tcpAddr(), "obfuscated");
+      ASSERT_TRUE(r.ok()) << base::Text(r.error());
+      EXPECT_EQ(*r, "obfuscated");
+      client->Close();
+      conn->quic->Close();
+    }
+  }
+  EXPECT_EQ(srv->Counters().handshakes, 2u);  // the direct connect and the client's
+}
+
+TEST_F(Hy2ServerTest, AHoppingClientKeepsItsConnectionAcrossPorts) {
+  Hy2ServerOptions o;
+  o.salamander_password = "hop";
+  uint16_t a = static_cast<uint16_t>(PeerPort()), b = static_cast<uint16_t>(PeerPort());
+  for (int i = 0; i < 10 && a == b; ++i) b = static_cast<uint16_t>(PeerPort());
+  o.ports = {a, b};
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  std::atomic<int> connected{0};
+  auto client = newClient(
+      [&] {
+        auto c = clientFor(*srv);
+        c.salamander_password = "hop";
+        c.server.reset();
+        c.hop = hysteria::HopAddress{asio::ip::make_address("127.0.0.1"), {std::min(a, b), std::max(a, b)}};
+        c.hop_interval = 60ms;
+        return c;
+      },
+      &connected);
+  // One stream busy for about a second, across many hops to random ports of
+  // the two. The client keeps sending all along: after a hop the server learns
+  // the client's new socket only from the client's next packet.
+  std::string sent;
+  for (int i = 0; i < 40; ++i) sent += std::string(64 << 10, static_cast<char>('a' + i % 26));
+  auto r = net::RunSync(net::WithTimeout(net::Background(), 10s),
+                        [](hysteria::Client* c, std::string t, std::string d) -> net::Task<Result<std::string>> {
+                          auto s = co_await c->DialTCP(net::Background(), t);
+                          if (!s.ok()) co_return s.error();
+                          auto stream = *s;
+                          asio::steady_timer gap(co_await asio::this_coro::executor);
+                          for (size_t off = 0; off < d.size(); off += 64 << 10) {
+                            if (Err e = co_await stream->Write(asio::buffer(d.data() + off, 64 << 10))) co_return e;
+                            gap.expires_after(25ms);
+                            co_await gap.async_wait(asio::use_awaitable);
+                          }
+                          if (Err e = co_await stream->ShutdownWrite()) co_return e;
+                          std::string got;
+                          std::vector<char> buf(65536);
+                          for (int i = 0; i < 100000; ++i) {
+                            auto n = co_await stream->ReadSome(asio::buffer(buf));
+                            if (!n.ok()) co_return n.error();
+                            if (*n == 0) break;
+                            got.append(buf.data(), *n);
+                          }
+                          stream->Close();
+                          co_return got;
+                        }(client.get(), peers_.tcpAddr(), sent));
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_TRUE(*r == sent) << r->size();
+  auto n = srv->Counters();
+  EXPECT_GT(n.packets_per_port[a], 0u);
+  EXPECT_GT(n.packets_per_port[b], 0u);
+  EXPECT_EQ(n.handshakes, 1u);
+  EXPECT_EQ(connected.load(), 1);
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
   Hy2ServerOptions o;
   o.ports = {static_cast<uint16_t>(PeerPort())};
@@ -275,6 +425,55 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
   EXPECT_EQ(connected.load(), 2);
   EXPECT_EQ(srv->Counters().handshakes, 1u);
   client->Close();
+}
+
+// ngtcp2's own example client completes the handshake and gets the ordinary 404
+// that any request other than the authentication gets.
+TEST_F(Hy2ServerTest, NgtcpExampleClientGetsThe404) {
+  if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  std::string port = std::to_string(srv->Ports().front());
+  std::string out;
+  Err e = base::RunTool(base::ProcessOptions{{"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "--timeout=5s",
+                                              "127.0.0.1", port, "https://127.0.0.1:" + port + "/index.html"},
+                                             10s,
+                                             true},
+                        &out);
+  ASSERT_FALSE(e) << base::Text(e) << out;
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[:status: 404]"), std::string::npos) << out;
+  EXPECT_NE(out.find("body 19 bytes"), std::string::npos) << out;  // "404 page not found\\n"
+  auto n = srv->Counters();
+  EXPECT_EQ(n.handshakes, 1u);
+  EXPECT_EQ(n.auth_rejected, 1u);
+}
+
+// The executable: its ready line names the ports, it serves our client with its
+// password and Salamander, and it ends cleanly on SIGTERM.
+TEST_F(Hy2ServerTest, ExecutableServesUntilSIGTERM) {
+  std::string a = std::to_string(PeerPort()), b = std::to_string(PeerPort());
+  for (int i = 0; i < 10 && a == b; ++i) b = std::to_string(PeerPort());
+  auto child = base::Child::Start({HY2_TEST_SERVER_PATH, "--ip", "127.0.0.1", "--ports", a + "," + b, "--password", "pw",
+                                   "--obfs", "ob", "--no-udp"});
+  ASSERT_TRUE(child.ok()) << base::Text(child.error());
+  auto line = (*child)->ReadLine(10s);
+  ASSERT_TRUE(line.ok()) << base::Text(line.error());
+  EXPECT_EQ(*line, "listening 127.0.0.1:" + a + "," + b);
+
+  hysteria::ClientConfig cfg;
+  cfg.auth = "pw";
+  cfg.tls.insecure_skip_verify = true;  // its certificate is made in that process
+  cfg.salamander_password = "ob";
+  cfg.server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(b)));
+  auto conn = connectOnce(cfg);
+  ASSERT_TRUE(conn.ok()) << base::Text(conn.error());
+  EXPECT_FALSE(conn->info.udp);
+  conn->quic->Close();
+
+  int status = (*child)->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace velkin::testkit {
 
 // A started program (looked up on PATH) in a process group of its own. The
 // destructor ends it: SIGTERM to the group, SIGKILL after a grace period, and
-// reaps it. It also dies with the test program's main thread (PR_SET_PDEATHSIG),
-// so an aborted test leaves no peer behind.
+// reaps it. It is also killed when the thread that started it ends
+// (PR_SET_PDEATHSIG), so an aborted test leaves no peer behind: start peers from
+// the test's own thread, not from a short-lived helper thread.
 class Child {
  public:
   // Output goes to `logFile` (appended; /dev/null when empty), input from /dev/null.

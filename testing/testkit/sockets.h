@@ -22,6 +22,9 @@ using velkin::testing::PeerPort;
 sockaddr_in Loopback(uint16_t port);
 // The local port a socket is bound to.
 uint16_t PortOf(int fd);
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks (see PortOf);
+// -1 on failure.
+int ListenLoopback(int backlog = 16);
 // Receive and send time-outs.
 void SetTimeout(int fd, std::chrono::milliseconds t);
 

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/cmd/libvelkin/velkin.h"
+#include "testing/testkit/tempdir.h"
 
 namespace {
 
@@ -51,26 +52,12 @@ class Lib {
   VelkinFreeFn free_ = nullptr;
 };
 
+using velkin::testkit::TempDir;
+
 const Lib& lib() {
   static Lib l;
   return l;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkin-lib-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string initArgs(const std::string& dir, const std::string& mode = "proxy") {
   return velkin::base::Dump(Json{{"dir", dir},          {"geoDir", "/geo"},   {"version", "0.3.1"},

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "testing/testkit/tempdir.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ struct CliRun {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkin-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   // Runs velkin-cli with `args`, `input` on standard input and VELKIN_LIB set to
   // `lib` (unset when null); ends it after 20 seconds at most.
@@ -85,7 +77,8 @@ class CliTest : public ::testing::Test {
     return "init " + velkin::base::Dump(Json{{"dir", dir_ + "/state"}, {"defaultMode", "proxy"}});
   }
 
-  std::string dir_;
+  velkin::testkit::TempDir tmp_{"velkin-cli"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::vector<Json> replies(const std::string& out) {
