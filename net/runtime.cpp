@@ -41,6 +41,8 @@ class Runtime {
     threads_.clear();
   }
   asio::io_context& next() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+  size_t size() const { return ios_.size(); }
+  asio::io_context& at(size_t i) { return *ios_[i % ios_.size()]; }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> ios_;
@@ -66,6 +68,10 @@ Runtime& Instance() {
 asio::io_context& IoContext() { return Instance().next(); }
 
 asio::any_io_executor NewStrand() { return asio::make_strand(Instance().next()); }
+
+size_t LoopCount() { return Instance().size(); }
+
+asio::io_context& IoContextAt(size_t i) { return Instance().at(i); }
 
 bool OnRunLoopThread() { return on_loop_thread; }
 

@@ -24,6 +24,11 @@ asio::io_context& IoContext();
 // A new strand of the shared context: give each independent task its own.
 asio::any_io_executor NewStrand();
 
+// The loop's contexts one by one, for work spread over every thread (an accept
+// loop per thread): LoopCount() of them, each run by one thread.
+size_t LoopCount();
+asio::io_context& IoContextAt(size_t i);
+
 // Whether the calling thread is one of the run loop's threads.
 bool OnRunLoopThread();
 

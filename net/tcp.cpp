@@ -1,5 +1,15 @@
 #include "net/tcp.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/this_coro.hpp>
@@ -148,32 +158,123 @@ DialFunc TcpDialer(DialOptions opts) {
   };
 }
 
-base::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string address, ListenOptions opts) {
+namespace {
+
+base::Result<asio::ip::tcp::endpoint> ListenEndpoint(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   std::error_code ec;
   auto addr = hp->host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                                : asio::ip::make_address(hp->host, ec);
+  if (ec) return SysError("listen tcp " + address, ec);
+  return asio::ip::tcp::endpoint(addr, hp->port);
+}
+
+std::error_code LastError() { return std::error_code(errno, std::system_category()); }
+
+// Descriptors closed on every early return.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> release() { return std::exchange(fds, {}); }
+};
+
+}  // namespace
+
+base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, size_t count,
+                                             const ListenOptions& opts) {
+  std::string op = "listen tcp " + EndpointText(ep);
+  if (count == 0) count = 1;
+#if defined(__linux__)
+  const size_t spread = count;  // separate sockets
+#else
+  const size_t spread = 1;
+#endif
+  Descriptors out;
+  asio::ip::tcp::endpoint at = ep;
+  const int family = at.protocol().family();
+  for (size_t i = 0; i < spread; ++i) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return SysError(op, LastError());
+    out.fds.push_back(fd);
+    if (opts.hook) {
+      if (auto e = opts.hook(fd, family)) return base::Errorf("%s: socket hook: %w", op, e);
+    }
+    int one = 1;
+    if (opts.reuse_address && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+      return SysError(op, LastError());
+#if defined(__linux__)
+    if (spread > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      return SysError(op, LastError());
+#endif
+    if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) return SysError(op, LastError());
+    if (::listen(fd, opts.backlog) != 0) return SysError(op, LastError());
+    if (i == 0) {
+      // The others join the port the first one got.
+      sockaddr_storage bound{};
+      socklen_t len = sizeof bound;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return SysError(op, LastError());
+      asio::ip::tcp::endpoint got;
+      std::memcpy(got.data(), &bound, std::min<size_t>(len, sizeof bound));
+      at.port(got.port());
+    }
+  }
+  for (size_t i = spread; i < count; ++i) {
+    int fd = ::fcntl(out.fds.front(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return SysError(op, LastError());
+    out.fds.push_back(fd);
+  }
+  return out.release();
+}
+
+base::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string address, ListenOptions opts) {
+  auto ep = ListenEndpoint(address);
+  if (!ep.ok()) return ep.error();
   std::string op = "listen tcp " + address;
-  if (ec) return SysError(op, ec);
-  asio::ip::tcp::endpoint ep(addr, hp->port);
+  std::error_code ec;
   asio::ip::tcp::acceptor acc(NewStrand());
-  acc.open(ep.protocol(), ec);
+  acc.open(ep->protocol(), ec);
   if (ec) return SysError(op, ec);
   if (opts.hook) {
-    if (auto e = opts.hook(acc.native_handle(), ep.protocol().family()))
+    if (auto e = opts.hook(acc.native_handle(), ep->protocol().family()))
       return base::Errorf("%s: socket hook: %w", op, e);
   }
   if (opts.reuse_address) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
+  acc.bind(*ep, ec);
   if (ec) return SysError(op, ec);
   acc.listen(opts.backlog, ec);
   if (ec) return SysError(op, ec);
   return std::make_shared<TcpListener>(std::move(acc));
 }
 
+base::Result<std::vector<std::shared_ptr<TcpListener>>> TcpListener::ListenEach(std::string address,
+                                                                               ListenOptions opts) {
+  auto ep = ListenEndpoint(address);
+  if (!ep.ok()) return ep.error();
+  auto fds = ListenSockets(*ep, LoopCount(), opts);
+  if (!fds.ok()) return fds.error();
+  Descriptors left{std::move(*fds)};
+  std::vector<std::shared_ptr<TcpListener>> out;
+  for (size_t i = 0; i < left.fds.size(); ++i) {
+    asio::io_context& home = IoContextAt(i);
+    asio::ip::tcp::acceptor acc(asio::make_strand(home));
+    std::error_code ec;
+    acc.assign(ep->protocol(), left.fds[i], ec);
+    if (ec) return SysError("listen tcp " + address, ec);
+    left.fds[i] = -1;
+    out.push_back(std::make_shared<TcpListener>(std::move(acc), &home));
+  }
+  left.fds.clear();
+  return out;
+}
+
 Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
-  auto [ec, sock] = co_await acceptor_.async_accept(NewStrand(), kTuple);
+  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.)
+  asio::any_io_executor ex = NewStrand();
+  if (home_) ex = asio::make_strand(*home_);
+  auto [ec, sock] = co_await acceptor_.async_accept(ex, kTuple);
   if (ec) co_return SysError("accept tcp " + Address(), ec);
   std::error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -188,8 +289,16 @@ asio::ip::tcp::endpoint TcpListener::LocalEndpoint() const {
 std::string TcpListener::Address() const { return EndpointText(LocalEndpoint()); }
 
 void TcpListener::Close() {
-  std::error_code ec;
-  acceptor_.close(ec);
+  auto self = weak_from_this().lock();
+  if (!self) {  // not shared: only its owner can be using it
+    std::error_code ec;
+    acceptor_.close(ec);
+    return;
+  }
+  asio::dispatch(acceptor_.get_executor(), [self] {
+    std::error_code ec;
+    self->acceptor_.close(ec);
+  });
 }
 
 }  // namespace velkin::net

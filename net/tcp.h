@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -67,25 +68,54 @@ struct ListenOptions {
   int backlog = 128;
 };
 
-class TcpListener {
+// Opens `count` listening sockets on one address, one for each of `count`
+// threads that accept on their own, so that a connection is served on the
+// thread that accepted it. On Linux they are SO_REUSEPORT sockets on the same
+// port, among which the kernel spreads new connections: each connection wakes
+// one thread. Elsewhere (SO_REUSEPORT does not spread connections there) it is
+// one socket and count-1 duplicates of its descriptor: every waiting thread is
+// woken and one wins. Port 0 picks one free port for all. The hook runs on each
+// socket before it binds. Returns non-blocking, close-on-exec descriptors that
+// the caller owns. (A SO_REUSEPORT port can be joined by another socket of the
+// same user, which then gets a share of the connections.)
+base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, size_t count,
+                                             const ListenOptions& opts = {});
+
+class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   // Listens on "host:port" (a literal address; port 0 picks a free one).
   static base::Result<std::shared_ptr<TcpListener>> Listen(std::string address, ListenOptions opts = {});
 
-  // The next connection; each accepted stream gets a strand of its own. Use the
-  // listener from one task at a time; end that task's context to stop waiting.
+  // One listener per run-loop thread on the same address (ListenSockets), each
+  // on its own thread's context, whose accepted streams stay on that context:
+  // run one accept loop on each and no connection is handed between threads.
+  static base::Result<std::vector<std::shared_ptr<TcpListener>>> ListenEach(std::string address,
+                                                                           ListenOptions opts = {});
+
+  // The next connection; each accepted stream gets a strand of its own (of the
+  // listener's own context for ListenEach listeners, else of the next context in
+  // turn). Use the listener from one task at a time; end that task's context to
+  // stop waiting.
   Task<base::Result<std::shared_ptr<TcpStream>>> Accept();
 
   asio::ip::tcp::endpoint LocalEndpoint() const;
+  // The listener's strand: run its accept loop there.
+  asio::any_io_executor Executor() { return acceptor_.get_executor(); }
   uint16_t Port() const { return LocalEndpoint().port(); }
   // "127.0.0.1:port" style address for clients.
   std::string Address() const;
+  // Closes the socket on the listener's strand, which ends a pending Accept:
+  // at once when called there, else soon after (it is posted there), so it may
+  // be called from any thread.
   void Close();
 
-  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  // `home`: the context of accepted streams; null spreads them over all.
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor, asio::io_context* home = nullptr)
+      : acceptor_(std::move(acceptor)), home_(home) {}
 
  private:
   asio::ip::tcp::acceptor acceptor_;
+  asio::io_context* home_;
 };
 
 }  // namespace velkin::net

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/run.h"
+#include "net/runtime.h"
 #include "net/udp.h"
 
 namespace velkin::net {
@@ -131,6 +135,72 @@ TEST(Tcp, ListenerRejectsBadAddressAndBusyPort) {
   auto again = TcpListener::Listen((*l)->Address(), {.reuse_address = false});
   ASSERT_FALSE(again.ok());
   EXPECT_NE(base::Text(again.error()).find("listen tcp"), std::string::npos);
+}
+
+TEST(Tcp, ListenEachServesEveryConnectionOnTheThreadThatAcceptedIt) {
+  auto ls = TcpListener::ListenEach("127.0.0.1:0");
+  ASSERT_TRUE(ls.ok()) << base::Text(ls.error());
+  ASSERT_EQ(ls->size(), LoopCount());
+  for (const auto& l : *ls) EXPECT_EQ(l->Port(), ls->front()->Port());
+  auto ctx = WithTimeout(Background(), 10s);
+  std::atomic<int> served{0}, hopped{0};
+  auto serve = [&](std::shared_ptr<TcpListener> l) -> Task<void> {
+    for (int i = 0; i < 1000; ++i) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) break;
+      // The stream's handlers run on this thread, without a hand-off.
+      auto here = std::this_thread::get_id();
+      co_await asio::post((*c)->GetExecutor(), asio::use_awaitable);
+      if (std::this_thread::get_id() != here) ++hopped;
+      char b = 0;
+      auto n = co_await (*c)->ReadSome(asio::buffer(&b, 1));
+      if (n.ok() && *n == 1 && !co_await (*c)->Write(asio::buffer(&b, 1))) ++served;
+    }
+  };
+  for (const auto& l : *ls) asio::co_spawn(l->Executor(), net::Run(ctx, serve(l)), asio::detached);
+  const int kClients = 64;
+  for (int i = 0; i < kClients; ++i) {
+    auto echoed = [&]() -> Task<base::Err> {
+      auto s = co_await DialTcp(ctx, ls->front()->Address());
+      if (!s.ok()) co_return s.error();
+      char b = 'x';
+      if (auto e = co_await (*s)->Write(asio::buffer(&b, 1))) co_return e;
+      auto n = co_await (*s)->ReadSome(asio::buffer(&b, 1));
+      if (!n.ok()) co_return n.error();
+      co_return *n == 1 && b == 'x' ? nullptr : base::New("no echo");
+    };
+    base::Err e = RunSync(ctx, echoed());
+    EXPECT_EQ(e, nullptr) << "client " << i << ": " << base::Text(e);
+  }
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_EQ(hopped.load(), 0);
+  ctx->cancel();
+}
+
+TEST(Tcp, ListenerAndUdpCloseFromAnotherThreadEndPendingOperations) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  auto u = UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(l.ok() && u.ok());
+  std::promise<base::Err> accepted, received;
+  auto accept = [](std::shared_ptr<TcpListener> l) -> Task<base::Err> {
+    auto c = co_await l->Accept();
+    co_return c.ok() ? base::New("accepted") : c.error();
+  };
+  asio::co_spawn((*l)->Executor(), accept(*l), [&](std::exception_ptr, base::Err e) { accepted.set_value(e); });
+  auto recv = [](std::shared_ptr<UdpSocket> s) -> Task<base::Err> {
+    std::array<char, 16> buf;
+    auto d = co_await s->ReceiveFrom(asio::buffer(buf));
+    co_return d.ok() ? base::New("received") : d.error();
+  };
+  asio::co_spawn((*u)->socket().get_executor(), recv(*u), [&](std::exception_ptr, base::Err e) { received.set_value(e); });
+  std::this_thread::sleep_for(50ms);  // both are waiting now
+  (*l)->Close();
+  (*u)->Close();
+  auto a = accepted.get_future(), r = received.get_future();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(Classify(a.get()), "network");
+  EXPECT_NE(r.get(), nullptr);
 }
 
 TEST(Tcp, DialerFuncChecksNetwork) {

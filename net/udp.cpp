@@ -1,5 +1,6 @@
 #include "net/udp.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,8 +75,16 @@ asio::ip::udp::endpoint UdpSocket::LocalEndpoint() const {
 }
 
 void UdpSocket::Close() {
-  std::error_code ec;
-  socket_.close(ec);
+  auto self = weak_from_this().lock();
+  if (!self) {  // not shared: only its owner can be using it
+    std::error_code ec;
+    socket_.close(ec);
+    return;
+  }
+  asio::dispatch(socket_.get_executor(), [self] {
+    std::error_code ec;
+    self->socket_.close(ec);
+  });
 }
 
 }  // namespace velkin::net

@@ -19,7 +19,7 @@ struct Datagram {
   asio::ip::udp::endpoint from;
 };
 
-class UdpSocket {
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  public:
   // Opens a socket bound to `local` ("127.0.0.1:0", "[::]:5353", ...); the hook
   // runs before the bind. Pass an executor to share a task's strand; by default
@@ -36,6 +36,9 @@ class UdpSocket {
   Task<base::Result<size_t>> Receive(asio::mutable_buffer buf);
 
   asio::ip::udp::endpoint LocalEndpoint() const;
+  // Closes the socket on its executor, which ends pending operations: at once
+  // when called there, else soon after (it is posted there), so it may be
+  // called from any thread.
   void Close();
   asio::ip::udp::socket& socket() { return socket_; }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "net/errors.h"
+#include "net/tcp.h"
 
 namespace velkin::proxy {
 
@@ -41,9 +43,11 @@ namespace {
 
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
-// Every loop accepts from the same listening socket (each through its own
-// descriptor for it), so a connection is served on the thread that took it
-// and is never handed to another thread.
+// Every loop accepts from a listening socket of its own on the inbound's port
+// (net::ListenSockets: SO_REUSEPORT sockets, among which the kernel spreads
+// the connections, or duplicates of one socket where that is not available),
+// so a connection is served on the thread that took it and is never handed to
+// another thread, and a new connection wakes one loop, not all of them.
 class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInbound> {
  public:
   TcpInbound(InboundConfig cfg, std::shared_ptr<Runtime> rt)
@@ -59,23 +63,23 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
     asio::ip::tcp::endpoint ep(addr, cfg.port);
     std::string where = base::Sprintf("listen tcp %s:%d", addr.is_v6() ? "[" + cfg.listen + "]" : cfg.listen, cfg.port);
     auto proto = asio::generic::stream_protocol(addr.is_v6() ? AF_INET6 : AF_INET, IPPROTO_TCP);
-    Acceptor& first = *acceptors_.front();
-    first.open(proto, ec);
-    if (!ec) first.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) first.bind(asio::generic::stream_protocol::endpoint(ep), ec);
-    if (ec == asio::error::address_in_use) return base::Errorf("%s: address already in use", where);
-    if (!ec) first.listen(4096, ec);
-    if (ec) return base::Errorf("%s: %s", where, ec.message());
-    port_ = EndpointOf(first.local_endpoint()).port;
-    for (size_t i = 1; i < acceptors_.size(); i++) {
-      int fd = ::dup(first.native_handle());
-      if (fd < 0) break;
-      acceptors_[i]->assign(proto, fd, ec);
+    net::ListenOptions opts;
+    opts.backlog = 4096;
+    auto fds = net::ListenSockets(ep, acceptors_.size(), opts);
+    if (!fds) {
+      auto* ne = base::As<net::NetError>(fds.error());
+      if (ne && ne->code() == std::errc::address_in_use) return base::Errorf("%s: address already in use", where);
+      return base::Errorf("%s: %s", where, ne ? ne->code().message() : base::Text(fds.error()));
+    }
+    for (size_t i = 0; i < fds->size(); i++) {
+      acceptors_[i]->assign(proto, (*fds)[i], ec);
       if (ec) {
-        ::close(fd);
-        break;
+        for (size_t j = i; j < fds->size(); j++) ::close((*fds)[j]);
+        for (auto& a : acceptors_) a->close(ec);
+        return base::Errorf("%s: %s", where, ec.message());
       }
     }
+    port_ = EndpointOf(acceptors_.front()->local_endpoint()).port;
     ctx_->rt->log.info("%s inbound %q listening on %s:%d", cfg.protocol, cfg.tag, cfg.listen, port_);
     return nullptr;
   }

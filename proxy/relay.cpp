@@ -1,6 +1,9 @@
 #include "proxy/relay.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -79,6 +82,7 @@ struct RelayState {
   bool done = false;
   bool closed = false;  // both sockets shut down already
   Socket* sockets[2];
+  bool aborting[2] = {false, false};  // reset instead of shut down (see passReset)
   asio::steady_timer* timer = nullptr;  // the watchdog's; poked when `limit` shrinks
 };
 
@@ -86,10 +90,27 @@ void closeBoth(RelayState& st) {
   if (st.closed) return;
   st.closed = true;
   asio::error_code ec;
-  for (Socket* s : st.sockets) {
-    s->shutdown(asio::socket_base::shutdown_both, ec);
-    s->cancel(ec);
+  for (int i = 0; i < 2; i++) {
+    // A socket that passes a reset on must not send a FIN first: its close
+    // then resets it (SO_LINGER 0).
+    if (!st.aborting[i]) st.sockets[i]->shutdown(asio::socket_base::shutdown_both, ec);
+    st.sockets[i]->cancel(ec);
   }
+}
+
+// One side reset the connection: reset the other side too, as a direct
+// connection would end, when nothing of ours is still waiting to be sent
+// there (that would be lost). Besides being faithful, it keeps the proxy out
+// of TIME_WAIT: closing the other side with a FIN leaves one TIME_WAIT socket
+// per connection on an ephemeral port, and tens of thousands of them slow
+// down every later connect. Where unsent bytes remain, the side is closed
+// normally so they still arrive.
+void passReset(RelayState& st, Socket& to) {
+  int unsent = 0;
+  if (::ioctl(to.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return;
+  linger l{1, 0};
+  if (::setsockopt(to.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return;
+  st.aborting[&to == st.sockets[0] ? 0 : 1] = true;
 }
 
 // One direction; when it ends first, the other direction has `afterMe` of quiet left.
@@ -120,6 +141,8 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
         p = {};
         continue;
       }
+      // The pipe is empty here: every chunk read is written out before the next read.
+      if (errno == ECONNRESET) passReset(st, to);
       failed = true;
       break;
     }
@@ -134,6 +157,7 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
           if (ec) break;
           continue;
         }
+        if (errno == ECONNRESET || errno == EPIPE) passReset(st, from);
         break;
       }
       left -= size_t(m);

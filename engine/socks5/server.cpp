@@ -125,12 +125,14 @@ struct Server::Shared {
   std::shared_ptr<socks5::Backend> backend;
   std::function<void(const Err&)> onError;
   std::chrono::milliseconds handshakeTimeout;
-  std::shared_ptr<net::TcpListener> listener;
+  // One per run-loop thread, each with its own accept loop: a connection is
+  // served on the thread that accepted it.
+  std::vector<std::shared_ptr<net::TcpListener>> listeners;
   net::Ctx ctx = net::WithCancel(net::Background());
 
   std::mutex mu;
   std::condition_variable idle;
-  int running = 0;  // the accept loop, the handshake watch and every connection handler
+  int running = 0;  // the accept loops, the handshake watch and every connection handler
   bool closed = false;
 
   // Connections still in their handshake, by deadline. One watch task closes
@@ -425,9 +427,9 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
   conn->Close();
 }
 
-Task<void> acceptLoop(std::shared_ptr<Shared> sh) {
+Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
   for (;;) {
-    auto accepted = co_await sh->listener->Accept();
+    auto accepted = co_await listener->Accept();
     if (!accepted) break;
     auto conn = *accepted;
     {
@@ -442,7 +444,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh) {
     asio::co_spawn(conn->GetExecutor(), net::Run(connCtx, serveConn(sh, connCtx, conn)),
                    [sh](std::exception_ptr) { sh->finished(); });
   }
-  sh->listener->Close();
+  listener->Close();
 }
 
 }  // namespace
@@ -450,7 +452,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh) {
 Err Server::Listen(const std::string& address) {
   if (shared_) return base::New("socks5: server already listening");
   if (!Backend) return base::New("socks5: no backend");
-  auto l = net::TcpListener::Listen(address);
+  auto l = net::TcpListener::ListenEach(address);
   if (!l) return l.error();
   auto sh = std::make_shared<Shared>();
   sh->user = User;
@@ -458,11 +460,15 @@ Err Server::Listen(const std::string& address) {
   sh->backend = Backend;
   sh->onError = OnError;
   sh->handshakeTimeout = HandshakeTimeout;
-  sh->listener = *l;
-  sh->running = 2;
-  addr_ = (*l)->LocalEndpoint();
+  sh->listeners = *l;
+  sh->running = static_cast<int>(sh->listeners.size()) + 1;
+  addr_ = sh->listeners.front()->LocalEndpoint();
   shared_ = sh;
-  asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, acceptLoop(sh)), [sh](std::exception_ptr) { sh->finished(); });
+  for (const auto& listener : sh->listeners) {
+    // Each loop on its listener's strand, so its connections start on that thread.
+    asio::co_spawn(listener->Executor(), net::Run(sh->ctx, acceptLoop(sh, listener)),
+                   [sh](std::exception_ptr) { sh->finished(); });
+  }
   asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, watchHandshakes(sh)), [sh](std::exception_ptr) { sh->finished(); });
   return nullptr;
 }

@@ -429,5 +429,43 @@ TEST(ProxyCore, AfterTheClientFinishesTheAnswerHasDownlinkOnly) {
   close(fd);
 }
 
+// A reset travels through the core as a reset, after the bytes sent before it,
+// in both directions: the core neither turns it into a normal end (which would
+// also leave it a TIME_WAIT socket per connection) nor loses data for it.
+TEST(ProxyCore, AResetOnOneSideReachesTheOtherAsAReset) {
+  SilentServer server;
+  auto core = startCore(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],"outbounds":[{"protocol":"freedom"}]})");
+  ASSERT_TRUE(core);
+  auto resetClose = [](int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+  };
+  // What the peer of a reset sees once the bytes before it are read: 0 for a normal end.
+  auto afterData = [](int fd, const std::string& want) -> std::string {
+    std::string got(want.size(), 0);
+    if (!ReadExact(fd, got.data(), got.size()) || got != want) return "data lost";
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n == 0) return "normal end";
+    return n < 0 && errno == ECONNRESET ? "reset" : "other";
+  };
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "the client resets" : "the server resets");
+    int client = Socks5Connect(core->inboundPort("s"), "127.0.0.1", server.port);
+    ASSERT_GE(client, 0);
+    int up = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(up, 0);
+    int resetter = clientResets ? client : up, other = clientResets ? up : client;
+    ASSERT_TRUE(WriteAll(resetter, "last words"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // relayed, not yet read
+    resetClose(resetter);
+    EXPECT_EQ(afterData(other, "last words"), "reset");
+    close(other);
+  }
+}
+
 }  // namespace
 }  // namespace velkin::proxy
