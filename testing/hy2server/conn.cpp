@@ -245,7 +245,7 @@ void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint
   // The packet was authentic: answers go where it came from.
   reply_from_ = &l;
   reply_to_ = from;
-  write();
+  kick();  // after the rest of the batch the socket had queued
 }
 
 void Conn::sendOut(const uint8_t* data, size_t n) {
@@ -361,14 +361,21 @@ void Conn::write() {
 }
 
 void Conn::armTimer() {
+  // The expiry moves with nearly every packet; the timer is only moved when it
+  // has to fire earlier (a late one is fired early and simply re-armed).
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (timer_armed_ && exp >= timer_at_) return;
   ngtcp2_tstamp t = Now();
   auto delay = exp > t ? std::chrono::nanoseconds(exp - t) : std::chrono::nanoseconds(0);
+  timer_armed_ = true;
+  timer_at_ = exp;
   timer_.expires_after(delay);
   timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     auto self = w.lock();
-    if (!self || self->dead_ || self->closing_) return;
+    if (!self) return;
+    self->timer_armed_ = false;
+    if (self->dead_ || self->closing_) return;
     int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
     if (rv != 0) {
       self->fail(rv);
