@@ -45,11 +45,17 @@ net::Task<Result<Connection>> Connect(net::Ctx ctx, ClientConfig cfg, asio::any_
   }
   QuicOptions qo;
   qo.tls = cfg.tls;
+  qo.handshake_timeout = cfg.handshake_timeout;
   auto quic = co_await QuicConnect(ctx, pconn, peer, qo, strand);
   if (!quic.ok()) co_return quic.error();
-  auto resp = co_await (*quic)->Request(ctx, AuthRequestHeaders(cfg.auth, cfg.max_receive_rate), true);
+  // A server may complete the handshake and then never answer: without a limit
+  // of its own the attempt would last as long as the caller's context.
+  auto auth_ctx = net::WithTimeout(ctx, cfg.handshake_timeout);
+  auto resp = co_await net::Run(auth_ctx, (*quic)->Request(auth_ctx, AuthRequestHeaders(cfg.auth, cfg.max_receive_rate), true));
   if (!resp.ok()) {
     (*quic)->Close();
+    if (!ctx->err() && auth_ctx->err())
+      co_return base::Errorf("authentication: no answer within %d ms (timeout)", cfg.handshake_timeout.count());
     co_return base::Errorf("authentication: %w", resp.error());
   }
   auto info = ParseAuthResponse(*resp, cfg.max_send_rate);

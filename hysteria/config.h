@@ -59,6 +59,9 @@ struct ClientConfig {
   // Non-empty: Salamander around every UDP socket, keyed by this password.
   std::string salamander_password;
   ListenUDPFunc listen_udp;  // none: a plain socket on all addresses
+  // Bounds the QUIC handshake and, once more, the wait for the authentication
+  // answer: a server that goes silent at either step fails the attempt.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
 };
 
 // Accepts when the SHA-256 digest of any of the DER certificates equals the pin

@@ -1,6 +1,13 @@
 #include "hysteria/packetconn.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "hysteria/frames.h"
@@ -78,10 +85,12 @@ HoppingConn::HoppingConn(HopAddress addr, std::chrono::milliseconds interval, Li
       wrap_(std::move(wrap)),
       strand_(strand),
       timer_(strand),
-      peer_(addr_.ip, addr_.ports.front()) {}
+      peer_(addr_.ip, addr_.ports.front()),
+      arrived_(std::make_unique<Signal>(strand)) {}
 
 HoppingConn::~HoppingConn() {
   if (current_) current_->Close();
+  if (previous_) previous_->Close();
 }
 
 Result<std::shared_ptr<HoppingConn>> HoppingConn::New(HopAddress addr, std::chrono::milliseconds interval,
@@ -89,6 +98,8 @@ Result<std::shared_ptr<HoppingConn>> HoppingConn::New(HopAddress addr, std::chro
   if (addr.ports.empty()) return base::New("hop address has no ports");
   if (interval <= std::chrono::milliseconds(0)) return base::New("hop interval must be positive");
   std::shared_ptr<HoppingConn> c(new HoppingConn(std::move(addr), interval, std::move(listen), std::move(wrap), strand));
+  // The first socket is made here, before anything else can run on the strand;
+  // later ones on the strand (hop).
   if (Err e = c->openSocket()) return e;
   c->armTimer();
   return c;
@@ -102,10 +113,35 @@ Err HoppingConn::openSocket() {
   uint16_t port = ports[RandomLength(0, ports.size() - 1)];
   if (ports.size() > 1)  // always a different port, so every hop moves
     while (port == port_.load()) port = ports[RandomLength(0, ports.size() - 1)];
-  if (current_) current_->Close();
-  current_ = std::move(next);
+  if (previous_) previous_->Close();
+  previous_ = std::move(current_);
+  current_ = next;
   port_ = port;
+  asio::co_spawn(strand_, readLoop(weak_from_this(), std::move(next)), asio::detached);
   return nullptr;
+}
+
+net::Task<void> HoppingConn::readLoop(std::weak_ptr<HoppingConn> weak, PacketConnPtr conn) {
+  // Bounded by the socket: it ends when the socket is closed (a later hop, Close,
+  // or the destructor).
+  std::vector<char> buf(kMaxUDPPayload);
+  for (;;) {
+    auto d = co_await conn->ReadFrom(asio::buffer(buf));
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    if (!d.ok()) {
+      // A socket that was moved away from is closed on purpose; only a failure of
+      // the current one concerns the connection.
+      if (conn == self->current_) {
+        self->read_err_ = d.error();
+        self->arrived_->notify();
+      }
+      co_return;
+    }
+    // As a socket's own receive buffer would, a full inbox drops.
+    if (self->inbox_.size() < 1024) self->inbox_.emplace_back(buf.data(), d->size);
+    self->arrived_->notify();
+  }
 }
 
 void HoppingConn::hop() {
@@ -123,16 +159,34 @@ void HoppingConn::armTimer() {
   });
 }
 
+namespace {
+net::Task<Result<net::Datagram>> readOn(std::shared_ptr<HoppingConn>, asio::mutable_buffer buf,
+                                        std::function<std::optional<Result<net::Datagram>>(asio::mutable_buffer)> take,
+                                        Signal* arrived) {
+  // Each pass either returns or waits for the next datagram; closing ends it.
+  for (;;) {
+    if (auto got = take(buf)) co_return std::move(*got);
+    if (!co_await arrived->wait()) co_return base::New("hopping socket read cancelled");
+  }
+}
+}  // namespace
+
 net::Task<Result<net::Datagram>> HoppingConn::ReadFrom(asio::mutable_buffer buf) {
   auto self = shared_from_this();
-  // Each pass either returns or follows a hop; closing ends it.
-  while (!closed_) {
-    PacketConnPtr conn = current_;
-    auto d = co_await conn->ReadFrom(buf);
-    if (d.ok()) co_return net::Datagram{d->size, peer_};
-    if (conn == current_ || closed_) co_return d.error();
-  }
-  co_return base::New("hopping socket closed");
+  std::function<std::optional<Result<net::Datagram>>(asio::mutable_buffer)> take =
+      [self](asio::mutable_buffer b) -> std::optional<Result<net::Datagram>> {
+    if (self->closed_) return Result<net::Datagram>(base::New("hopping socket closed"));
+    if (!self->inbox_.empty()) {
+      std::string& d = self->inbox_.front();
+      size_t n = std::min(d.size(), b.size());  // truncated like a short receive buffer
+      std::memcpy(b.data(), d.data(), n);
+      self->inbox_.pop_front();
+      return Result<net::Datagram>(net::Datagram{n, self->peer_});
+    }
+    if (self->read_err_) return Result<net::Datagram>(self->read_err_);
+    return std::nullopt;
+  };
+  co_return co_await readOn(self, buf, std::move(take), arrived_.get());
 }
 
 net::Task<Err> HoppingConn::WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint) {
@@ -146,6 +200,8 @@ void HoppingConn::Close() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->timer_.cancel();
     if (self->current_) self->current_->Close();
+    if (self->previous_) self->previous_->Close();
+    self->arrived_->notify();
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "hysteria/config.h"
 #include "hysteria/salamander.h"
+#include "hysteria/strand.h"
 #include "net/udp.h"
 
 namespace velkin::hysteria {
@@ -39,10 +41,12 @@ PacketConnPtr WrapSocket(std::shared_ptr<net::UdpSocket> socket);
 PacketConnPtr WithSalamander(PacketConnPtr inner, Salamander s);
 
 // Moves among the ports of `addr` every `interval`, each time on a new socket from
-// `listen` (the old one is closed, which also ends a read pending on it; that read
-// goes on with the new socket). Writes to any address go to the current port;
-// reads report the peer as `peer()`. `wrap` (may be empty) goes around every new
-// socket, e.g. Salamander.
+// `listen`. The socket it leaves keeps receiving for one more interval: the
+// server goes on answering the old address until our first packet from the new
+// one reaches it, and what it sends meanwhile (acknowledgements, path challenges,
+// connection ID retirements) must not be lost at every hop. Writes to any address
+// go to the current port; reads report the peer as `peer()`. `wrap` (may be
+// empty) goes around every new socket, e.g. Salamander.
 class HoppingConn : public PacketConn, public std::enable_shared_from_this<HoppingConn> {
  public:
   using WrapFunc = std::function<PacketConnPtr(PacketConnPtr)>;
@@ -65,6 +69,8 @@ class HoppingConn : public PacketConn, public std::enable_shared_from_this<Hoppi
   Err openSocket();  // on the strand
   void hop();        // on the strand
   void armTimer();
+  // Reads `conn` until it is closed, into inbox_ (on the strand).
+  static net::Task<void> readLoop(std::weak_ptr<HoppingConn> self, PacketConnPtr conn);
 
   HopAddress addr_;
   std::chrono::milliseconds interval_;
@@ -73,7 +79,12 @@ class HoppingConn : public PacketConn, public std::enable_shared_from_this<Hoppi
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
   asio::ip::udp::endpoint peer_;
-  PacketConnPtr current_;
+  PacketConnPtr current_;   // on the strand
+  PacketConnPtr previous_;  // on the strand: still receiving until the next hop
+  // Datagrams read from either socket, waiting for ReadFrom (on the strand).
+  std::deque<std::string> inbox_;
+  Err read_err_;  // a failure of the current socket, for ReadFrom
+  std::unique_ptr<Signal> arrived_;
   std::atomic<uint16_t> port_{0};
   std::atomic<int> hops_{0};
   std::atomic<bool> closed_{false};

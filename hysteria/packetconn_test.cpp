@@ -1,5 +1,11 @@
 #include "hysteria/packetconn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,13 +111,79 @@ TEST(HoppingConn, SpreadsPacketsOverThePortsBehindOneStablePeer) {
     co_return nullptr;
   }());
   ASSERT_FALSE(err) << base::Text(err);
-  // A reply that races a hop is lost with the old socket; nearly all come back.
+  // A reply that races a hop still reaches the socket left behind; nearly all
+  // come back (the last one may miss its time limit).
   EXPECT_GE(answered, 30);
   EXPECT_GE(hops, 5);
   std::lock_guard lock(servers.mu);
   int ports_used = 0;
   for (auto& [port, n] : servers.received) ports_used += n > 0;
   EXPECT_GE(ports_used, 2);
+}
+
+// A UDP server on loopback that answers each datagram once, `delay` later (a
+// thread on a plain socket, bounded by its poll time-outs).
+struct LateEcho {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread t;
+  explicit LateEcho(std::chrono::milliseconds delay) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t = std::thread([this, delay] {
+      char buf[2048];
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        std::this_thread::sleep_for(delay);
+        sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~LateEcho() {
+    stop = true;
+    t.join();
+    close(fd);
+  }
+};
+
+// The server answers the address a packet came from; an answer that arrives
+// just after a hop reaches the socket we left, which still receives for one
+// interval.
+TEST(HoppingConn, TheSocketLeftBehindStillReceivesForOneInterval) {
+  LateEcho echo(150ms);
+  HopAddress addr{asio::ip::make_address("127.0.0.1"), {echo.port}};
+  std::string got;
+  int hops_before_answer = 0;
+  Err err = net::RunSync(net::Background(), [&]() -> net::Task<Err> {
+    auto ex = co_await asio::this_coro::executor;
+    // Sent at once, hop at 100 ms, answer at about 150 ms, old socket closed at
+    // 200 ms (the next hop).
+    auto c = *HoppingConn::New(addr, 100ms, {}, {}, ex);
+    std::string msg = "answered late";
+    if (Err e = co_await c->WriteTo(asio::buffer(msg), c->peer())) co_return e;
+    char buf[64];
+    auto d = co_await net::Run(net::WithTimeout(net::Background(), 1s), c->ReadFrom(asio::buffer(buf)));
+    hops_before_answer = c->hops();
+    c->Close();
+    if (!d.ok()) co_return d.error();
+    EXPECT_EQ(d->from, c->peer());
+    got.assign(buf, d->size);
+    co_return nullptr;
+  }());
+  ASSERT_FALSE(err) << base::Text(err);
+  EXPECT_EQ(got, "answered late");
+  EXPECT_EQ(hops_before_answer, 1) << "the answer should have come after the first hop";
 }
 
 TEST(HoppingConn, RefusesAnEmptySetAndEndsAPendingReadOnClose) {

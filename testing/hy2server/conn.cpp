@@ -245,7 +245,7 @@ void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint
   // The packet was authentic: answers go where it came from.
   reply_from_ = &l;
   reply_to_ = from;
-  write();
+  kick();  // after the rest of the batch the socket had queued
 }
 
 void Conn::sendOut(const uint8_t* data, size_t n) {
@@ -361,14 +361,21 @@ void Conn::write() {
 }
 
 void Conn::armTimer() {
+  // The expiry moves with nearly every packet; the timer is only moved when it
+  // has to fire earlier (a late one is fired early and simply re-armed).
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (timer_armed_ && exp >= timer_at_) return;
   ngtcp2_tstamp t = Now();
   auto delay = exp > t ? std::chrono::nanoseconds(exp - t) : std::chrono::nanoseconds(0);
+  timer_armed_ = true;
+  timer_at_ = exp;
   timer_.expires_after(delay);
   timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     auto self = w.lock();
-    if (!self || self->dead_ || self->closing_) return;
+    if (!self) return;
+    self->timer_armed_ = false;
+    if (self->dead_ || self->closing_) return;
     int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
     if (rv != 0) {
       self->fail(rv);
@@ -494,9 +501,17 @@ int Conn::setupH3() {
   if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), this) != 0) return -1;
   nghttp3_conn_set_max_client_streams_bidi(h3, 1024);
   int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+  if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0)
     return -1;
+  if (srv.fault.load() == Hy2Fault::UnexpectedStreamType) {
+    // Our client allows exactly the three unidirectional streams HTTP/3 needs.
+    // To have one left for the unexpected stream, the QPACK decoder stream is
+    // never opened (allowed with a zero-capacity table): nghttp3 gets an ID
+    // past the spare one, and its writes there end as "no such stream".
+    dec = enc + 8;
+  } else if (ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0) {
+    return -1;
+  }
   if (nghttp3_conn_bind_control_stream(h3, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0) return -1;
   return 0;
 }
@@ -642,7 +657,9 @@ void Conn::answer(int64_t id) {
 void Conn::openFaultStreams() {
   // A unidirectional stream of a type nobody defined, and a bidirectional one
   // the client never asked for, each with a few bytes. They open only as far as
-  // the client's stream limits allow.
+  // the client's stream limits allow: the unidirectional one has the slot
+  // setupH3 kept free when the fault was on at the handshake; our client allows
+  // no bidirectional streams from the server at all.
   int64_t uni = -1, bidi = -1;
   if (ngtcp2_conn_open_uni_stream(conn, &uni, nullptr) == 0) {
     std::string body;

@@ -308,6 +308,7 @@ struct UDPSession : std::enable_shared_from_this<UDPSession> {
   asio::ip::udp::endpoint from4, from6;
   uint16_t next_packet = 0;
   bool closed = false;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   asio::ip::udp::socket* socketFor(const asio::ip::udp::endpoint& to) {
     auto& s = to.address().is_v4() ? v4 : v6;
@@ -331,6 +332,7 @@ struct UDPSession : std::enable_shared_from_this<UDPSession> {
       auto c = self->conn.lock();
       if (!c) return;
       if (!ec && !c->srv.refuse.load()) {
+        self->last_used = std::chrono::steady_clock::now();
         hysteria::UDPMessage m;
         m.session = self->id;
         m.packet = self->next_packet++;
@@ -346,10 +348,19 @@ struct UDPSession : std::enable_shared_from_this<UDPSession> {
 void UDPIn(Conn& c, hysteria::UDPMessage m) {
   auto it = c.udp.find(m.session);
   if (it == c.udp.end()) {
-    if (c.udp.size() >= kMaxUDPSessions) return;
+    // The protocol never says a session is over, so a long connection would
+    // collect them (one per SOCKS association, for instance): at the cap the
+    // one idle longest makes room.
+    if (c.udp.size() >= kMaxUDPSessions) {
+      auto oldest = std::min_element(c.udp.begin(), c.udp.end(),
+                                     [](const auto& a, const auto& b) { return a.second->last_used < b.second->last_used; });
+      UDPClose(*oldest->second);
+      c.udp.erase(oldest);
+    }
     it = c.udp.emplace(m.session, std::make_shared<UDPSession>(c.shared_from_this(), m.session)).first;
   }
   auto s = it->second;
+  s->last_used = std::chrono::steady_clock::now();
   auto whole = s->reassembler.Feed(std::move(m));
   if (!whole) return;
   c.srv.count([](Hy2Counters& n) { ++n.udp_messages_in; });

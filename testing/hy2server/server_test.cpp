@@ -292,6 +292,33 @@ TEST_F(Hy2ServerTest, RelaysUDPWithFragmentsBothWays) {
   client->Close();
 }
 
+// The protocol has no end of a session, so a long connection keeps making new
+// ones: past the server's cap the idlest gives way and new sessions still work.
+TEST_F(Hy2ServerTest, MoreUDPSessionsThanTheCapStillGetAnswers) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  auto r = net::RunSync(net::WithTimeout(net::Background(), 20s),
+                        [](hysteria::Client* c, std::string t) -> net::Task<Result<int>> {
+                          std::vector<std::shared_ptr<hysteria::UDPSession>> open;  // all kept open
+                          int answered = 0;
+                          for (int i = 0; i < 300; ++i) {
+                            auto s = co_await c->NewUDP(net::Background());
+                            if (!s.ok()) co_return s.error();
+                            open.push_back(*s);
+                            if (Err e = co_await (*s)->Send("n" + std::to_string(i), t)) co_return e;
+                            auto d = co_await (*s)->Receive();
+                            if (!d.ok()) co_return d.error();
+                            if (d->payload == "n" + std::to_string(i)) ++answered;
+                          }
+                          for (auto& s : open) s->Close();
+                          co_return answered;
+                        }(client.get(), peers_.udpAddr()));
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, 300);
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, WithoutUDPTheAnswerSaysSoAndSessionsAreRefused) {
   Hy2ServerOptions o;
   o.udp = false;
