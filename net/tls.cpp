@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -354,6 +355,66 @@ base::Err AddRootsPem(SSL_CTX* ctx, const std::string& pem) {
   return nullptr;
 }
 
+// The system's roots, loaded once per process and shared by every client
+// context: loading the bundle parses each of its certificates (about 140 on
+// Debian, some 240 million instructions), which every connection would
+// otherwise repeat. Roots added to the system later are seen after a restart.
+// Returns a new reference, or null with the reason in `why`.
+X509_STORE* SystemRoots(std::string* why) {
+  static std::mutex mu;
+  static X509_STORE* roots = nullptr;
+  std::lock_guard lock(mu);
+  if (!roots) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store || X509_STORE_set_default_paths(store) != 1) {
+      *why = TakeErrors();
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    roots = store;  // kept for the life of the process
+  }
+  X509_STORE_up_ref(roots);
+  return roots;
+}
+
+// Gives `dst` the certificates and CRLs already loaded into `src` (without
+// parsing them again) and the same lazy lookup in the system's hashed
+// certificate folder.
+bool CopyRoots(X509_STORE* src, X509_STORE* dst) {
+  bool ok = true;
+  X509_STORE_lock(src);
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(src);
+  for (int i = 0; ok && i < sk_X509_OBJECT_num(objs); ++i) {
+    X509_OBJECT* o = sk_X509_OBJECT_value(objs, i);
+    if (X509_OBJECT_get_type(o) == X509_LU_X509) ok = X509_STORE_add_cert(dst, X509_OBJECT_get0_X509(o)) == 1;
+    if (X509_OBJECT_get_type(o) == X509_LU_CRL) ok = X509_STORE_add_crl(dst, X509_OBJECT_get0_X509_CRL(o)) == 1;
+  }
+  X509_STORE_unlock(src);
+  X509_LOOKUP* dir = ok ? X509_STORE_add_lookup(dst, X509_LOOKUP_hash_dir()) : nullptr;
+  return dir && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1;
+}
+
+// The trust anchors of a client context: the shared system store as is when
+// nothing is added to it, else a store of the context's own with the system
+// roots copied in, so that extra roots never reach other connections.
+base::Err SetRoots(SSL_CTX* c, const TlsConfig& cfg, const char* op) {
+  bool extras = !cfg.extra_roots_pem.empty() || !cfg.ca_file.empty();
+  if (cfg.use_system_roots) {
+    std::string why;
+    X509_STORE* sys = SystemRoots(&why);
+    if (!sys) return TlsError(op, "cannot load the system roots: " + why);
+    bool ok = extras ? CopyRoots(sys, SSL_CTX_get_cert_store(c)) : (SSL_CTX_set1_cert_store(c, sys), true);
+    X509_STORE_free(sys);
+    if (!ok) return TlsError(op, "cannot copy the system roots: " + TakeErrors());
+  }
+  for (const auto& pem : cfg.extra_roots_pem) {
+    if (auto e = AddRootsPem(c, pem)) return e;
+  }
+  if (!cfg.ca_file.empty() && SSL_CTX_load_verify_locations(c, cfg.ca_file.c_str(), nullptr) != 1)
+    return TlsError(op, "cannot load " + cfg.ca_file + ": " + TakeErrors());
+  return nullptr;
+}
+
 Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<TlsStream::Impl> impl, const char* op) {
   StreamPtr inner = impl->inner;
   auto* raw = impl.get();
@@ -379,13 +440,7 @@ Task<base::Result<std::shared_ptr<TlsStream>>> TlsConnect(Ctx ctx, StreamPtr inn
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
   bool verify = !cfg.insecure_skip_verify && cfg.pin_sha256.empty();
   if (verify) {
-    if (cfg.use_system_roots && SSL_CTX_set_default_verify_paths(c) != 1)
-      co_return TlsError(op, "cannot load the system roots: " + TakeErrors());
-    for (const auto& pem : cfg.extra_roots_pem) {
-      if (auto e = AddRootsPem(c, pem)) co_return e;
-    }
-    if (!cfg.ca_file.empty() && SSL_CTX_load_verify_locations(c, cfg.ca_file.c_str(), nullptr) != 1)
-      co_return TlsError(op, "cannot load " + cfg.ca_file + ": " + TakeErrors());
+    if (auto e = SetRoots(c, cfg, op)) co_return e;
   }
   SSL_CTX_set_verify(c, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (auto e = impl->setup(false)) co_return e;

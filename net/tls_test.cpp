@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "net/errors.h"
@@ -183,6 +184,91 @@ TEST_F(TlsPeer, CertificateFailuresClassifyAsCert) {
     ASSERT_NE(ne, nullptr) << c.name;
     EXPECT_EQ(ne->verify_result(), c.want_verify) << c.name << ": " << base::Text(o.err);
   }
+}
+
+// The system roots are loaded once and shared; roots a connection adds must
+// stay with that connection.
+TEST_F(TlsPeer, AddedRootsStayWithTheirConnection) {
+  std::ifstream in(pki_->ca);
+  std::stringstream ca_pem;
+  ca_pem << in.rdbuf();
+  TlsConfig system_only;
+  system_only.server_name = "localhost";
+  TlsConfig with_pem = system_only;
+  with_pem.extra_roots_pem = {ca_pem.str()};
+  struct Step {
+    const char* name;
+    TlsConfig cfg;
+    bool trusted;
+  };
+  const Step steps[] = {
+      {"system and CA file", Trusting(), true},
+      {"system only, after a CA file", system_only, false},
+      {"system and CA text", with_pem, true},
+      {"system only, after CA text", system_only, false},
+      {"system and CA file again", Trusting(), true},
+  };
+  for (const auto& step : steps) {
+    int port = StartServer(pki_->good_cert, {});
+    auto o = Connect(port, step.cfg);
+    if (step.trusted) {
+      EXPECT_EQ(o.err, nullptr) << step.name << ": " << base::Text(o.err);
+      EXPECT_EQ(o.first_line.rfind("HTTP/1.0 200", 0), 0u) << step.name << ": " << o.first_line;
+      continue;
+    }
+    ASSERT_NE(o.err, nullptr) << step.name;
+    auto* ne = base::As<NetError>(o.err);
+    ASSERT_NE(ne, nullptr) << step.name << ": " << base::Text(o.err);
+    EXPECT_EQ(ne->verify_result(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << step.name;
+  }
+}
+
+// Handshakes on several run-loop threads at once share the one system store
+// (first use included) while some of them add a root of their own.
+TEST_F(TlsPeer, ConcurrentHandshakesShareTheSystemRoots) {
+  constexpr int kClients = 8;
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto ctx = WithTimeout(Background(), 20s);
+  TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
+  auto handshake = [](StreamPtr c, TlsServerConfig scfg, Ctx ctx) -> Task<void> {
+    auto s = co_await TlsAccept(ctx, c, scfg);  // a client that rejects us ends it with an alert
+    if (s.ok()) co_await (*s)->ShutdownWrite();
+  };
+  auto serve = [handshake](std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx) -> Task<void> {
+    for (int i = 0; i < kClients; ++i) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      Spawn((*c)->GetExecutor(), ctx, handshake(*c, scfg, ctx));
+    }
+  };
+  Spawn(ctx, serve(*l, scfg, ctx));
+  std::string address = (*l)->Address();
+  std::vector<base::Err> results(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    TlsConfig cfg = i % 2 ? Trusting() : TlsConfig{.server_name = "localhost"};
+    threads.emplace_back([&, i, cfg] {
+      auto op = [&]() -> Task<base::Err> {
+        auto tcp = co_await DialTcp(ctx, address);
+        if (!tcp.ok()) co_return tcp.error();
+        auto tls = co_await TlsConnect(ctx, *tcp, cfg);
+        co_return tls.ok() ? nullptr : tls.error();
+      };
+      results[i] = RunSync(ctx, op());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(results[i], nullptr) << "client " << i << ": " << base::Text(results[i]);
+      continue;
+    }
+    auto* ne = base::As<NetError>(results[i]);
+    ASSERT_NE(ne, nullptr) << "client " << i << ": " << base::Text(results[i]);
+    EXPECT_EQ(ne->verify_result(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << "client " << i;
+  }
+  (*l)->Close();
 }
 
 TEST_F(TlsPeer, SkipVerifyAndPinning) {

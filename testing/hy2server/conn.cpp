@@ -90,8 +90,12 @@ int h3HeaderCb(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_
   auto* c = connOf(cu);
   auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
   std::string_view key(reinterpret_cast<const char*>(n.base), n.len);
-  std::string val(reinterpret_cast<const char*>(v.base), std::min(v.len, kMaxHeaderValue));
   auto& r = c->requests[id];
+  if (v.len > kMaxHeaderValue) {
+    r.oversized = true;  // answered like any other wrong request
+    return 0;
+  }
+  std::string val(reinterpret_cast<const char*>(v.base), v.len);
   if (key == ":method") r.method = val;
   else if (key == ":path") r.path = val;
   else if (key == ":authority") r.authority = val;
@@ -245,7 +249,7 @@ void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint
   // The packet was authentic: answers go where it came from.
   reply_from_ = &l;
   reply_to_ = from;
-  write();
+  kick();  // after the rest of the batch the socket had queued
 }
 
 void Conn::sendOut(const uint8_t* data, size_t n) {
@@ -361,14 +365,21 @@ void Conn::write() {
 }
 
 void Conn::armTimer() {
+  // The expiry moves with nearly every packet; the timer is only moved when it
+  // has to fire earlier (a late one is fired early and simply re-armed).
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (timer_armed_ && exp >= timer_at_) return;
   ngtcp2_tstamp t = Now();
   auto delay = exp > t ? std::chrono::nanoseconds(exp - t) : std::chrono::nanoseconds(0);
+  timer_armed_ = true;
+  timer_at_ = exp;
   timer_.expires_after(delay);
   timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     auto self = w.lock();
-    if (!self || self->dead_ || self->closing_) return;
+    if (!self) return;
+    self->timer_armed_ = false;
+    if (self->dead_ || self->closing_) return;
     int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
     if (rv != 0) {
       self->fail(rv);
@@ -625,7 +636,7 @@ void Conn::answer(int64_t id) {
   H3Request r = it != requests.end() ? it->second : H3Request{};
   if (r.answered) return;
   requests[id].answered = true;
-  bool ok = r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
+  bool ok = !r.oversized && r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
   if (ok && srv.fault.load() == Hy2Fault::NeverAnswerAuth) return;
   if (ok) {
     std::string status = "233", udp = srv.opts.udp ? "true" : "false", rx = srv.opts.rx_rate,

@@ -95,6 +95,7 @@ struct Hy2Server::Impl {
   }
 
   void startReading(hy2::Listener& l);
+  void receive(hy2::Listener& l, size_t n);
   void onPacket(hy2::Listener& l, const uint8_t* data, size_t n);
   void sendFrom(hy2::Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n);
   void addCid(const ngtcp2_cid& cid, const std::shared_ptr<hy2::Conn>& c);
@@ -140,6 +141,7 @@ struct SendBuf {
 
 struct H3Request {
   std::string method, path, authority, auth;
+  bool oversized = false;  // a header value too long to read
   bool answered = false;
 };
 
@@ -198,6 +200,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_crypto_conn_ref ref_{};
   asio::steady_timer timer_;
   bool write_posted_ = false, dead_ = false, closing_ = false;
+  bool timer_armed_ = false;
+  ngtcp2_tstamp timer_at_ = 0;
   void sendOut(const uint8_t* data, size_t n);
 
   std::string close_pkt_;

@@ -45,18 +45,31 @@ Hy2Server::Impl::~Impl() {
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
+void Hy2Server::Impl::receive(Listener& l, size_t n) {
+  count([&](Hy2Counters& c) { ++c.packets_per_port[l.port]; });
+  if (fault.load() == Hy2Fault::DropAllPackets) return;
+  if (obfs) {
+    size_t plain = 0;
+    if (obfs->Deobfuscate(l.buf.data(), n, l.plain.data(), plain)) onPacket(l, l.plain.data(), plain);
+  } else {
+    onPacket(l, l.buf.data(), n);
+  }
+}
+
 void Hy2Server::Impl::startReading(Listener& l) {
   l.sock.async_receive_from(asio::buffer(l.buf), l.from, [this, &l](const asio::error_code& ec, size_t n) {
     if (ec == asio::error::operation_aborted || !l.sock.is_open()) return;
     if (!ec) {
-      count([&](Hy2Counters& c) { ++c.packets_per_port[l.port]; });
-      if (fault.load() != Hy2Fault::DropAllPackets) {
-        if (obfs) {
-          size_t plain = 0;
-          if (obfs->Deobfuscate(l.buf.data(), n, l.plain.data(), plain)) onPacket(l, l.plain.data(), plain);
-        } else {
-          onPacket(l, l.buf.data(), n);
-        }
+      receive(l, n);
+      // Whatever else is queued on the socket is taken now, without a trip
+      // through the reactor each; the connections write once afterwards.
+      for (int i = 0; i < 64 && l.sock.is_open(); ++i) {
+        socklen_t len = static_cast<socklen_t>(l.from.capacity());
+        ssize_t got = ::recvfrom(l.sock.native_handle(), l.buf.data(), l.buf.size(), MSG_DONTWAIT,
+                                 static_cast<sockaddr*>(static_cast<void*>(l.from.data())), &len);
+        if (got < 0) break;
+        l.from.resize(len);
+        receive(l, static_cast<size_t>(got));
       }
     }
     startReading(l);
@@ -154,6 +167,7 @@ base::Result<std::unique_ptr<Hy2Server>> Hy2Server::Start(Hy2ServerOptions optio
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.opts = std::move(options);
+  if (s.opts.password.empty()) return base::New("the server needs a password");
   auto id = hy2::LoadIdentity(s.opts.cert_pem_file, s.opts.key_pem_file);
   if (!id.ok()) return id.error();
   s.identity = *id;
