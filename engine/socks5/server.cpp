@@ -67,7 +67,8 @@ namespace {
 // for each step of a short exchange; that dominated the cost of a connection.
 // Other streams use their own interface.
 void makeNonBlocking(net::Stream& s) {
-  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) {
+  auto* t = dynamic_cast<net::TcpStream*>(&s);
+  if (t && !t->socket().non_blocking()) {  // TcpStream sets it already: no second ioctl
     std::error_code ec;
     t->socket().non_blocking(true, ec);
   }

@@ -90,8 +90,12 @@ int h3HeaderCb(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_
   auto* c = connOf(cu);
   auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
   std::string_view key(reinterpret_cast<const char*>(n.base), n.len);
-  std::string val(reinterpret_cast<const char*>(v.base), std::min(v.len, kMaxHeaderValue));
   auto& r = c->requests[id];
+  if (v.len > kMaxHeaderValue) {
+    r.oversized = true;  // answered like any other wrong request
+    return 0;
+  }
+  std::string val(reinterpret_cast<const char*>(v.base), v.len);
   if (key == ":method") r.method = val;
   else if (key == ":path") r.path = val;
   else if (key == ":authority") r.authority = val;
@@ -632,7 +636,7 @@ void Conn::answer(int64_t id) {
   H3Request r = it != requests.end() ? it->second : H3Request{};
   if (r.answered) return;
   requests[id].answered = true;
-  bool ok = r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
+  bool ok = !r.oversized && r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
   if (ok && srv.fault.load() == Hy2Fault::NeverAnswerAuth) return;
   if (ok) {
     std::string status = "233", udp = srv.opts.udp ? "true" : "false", rx = srv.opts.rx_rate,

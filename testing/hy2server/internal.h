@@ -141,6 +141,7 @@ struct SendBuf {
 
 struct H3Request {
   std::string method, path, authority, auth;
+  bool oversized = false;  // a header value too long to read
   bool answered = false;
 };
 

@@ -211,6 +211,9 @@ TEST_F(Hy2ServerTest, AuthenticatesAndRelaysTCPBothWays) {
 }
 
 TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
+  Hy2ServerOptions no_password;
+  no_password.password.clear();
+  EXPECT_FALSE(Hy2Server::Start(no_password).ok());  // an empty one would match a missing header
   auto srv = startServer({});
   ASSERT_TRUE(srv);
   auto conn = connectOnce(clientFor(*srv, "not the password"));
@@ -223,6 +226,44 @@ TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
   EXPECT_EQ(n.auth_ok, 0u);
   EXPECT_EQ(n.auth_rejected, 1u);
   EXPECT_EQ(n.tcp_requests, 0u);
+}
+
+// Proxy requests on raw QUIC streams: without authentication, and after a
+// failed one, the stream is reset and nothing is dialled.
+TEST_F(Hy2ServerTest, NothingIsProxiedBeforeAuthentication) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  for (bool try_wrong_password : {false, true}) {
+    SCOPED_TRACE(try_wrong_password ? "after a 404" : "no authentication");
+    auto r = net::RunSync(
+        net::WithTimeout(net::Background(), 5s),
+        [](uint16_t port, std::string pin, std::string target, bool wrong) -> net::Task<Result<net::StreamPtr>> {
+          auto ex = co_await asio::this_coro::executor;
+          auto pc = hysteria::ListenPacket({});
+          if (!pc.ok()) co_return pc.error();
+          hysteria::QuicOptions qo;
+          qo.tls.pin_sha256 = pin;
+          auto conn = co_await hysteria::QuicConnect(net::Background(), *pc,
+                                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), qo, ex);
+          if (!conn.ok()) co_return conn.error();
+          if (wrong) {
+            auto resp = co_await (*conn)->Request(net::Background(), hysteria::AuthRequestHeaders("wrong", 0), true);
+            if (!resp.ok()) co_return resp.error();
+            if (resp->status != 404) co_return base::Errorf("status %d", resp->status);
+          }
+          auto stream = co_await (*conn)->OpenStream(net::Background());
+          if (!stream.ok()) co_return stream.error();
+          auto proxied = co_await hysteria::ProxyRequest(*stream, target);
+          (*conn)->Close();
+          co_return proxied;
+        }(srv->Ports().front(), srv->PinSHA256(), peers_.tcpAddr(), try_wrong_password));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::As<hysteria::DialError>(r.error()), nullptr) << base::Text(r.error());
+  }
+  auto n = srv->Counters();
+  EXPECT_EQ(n.tcp_requests, 0u);
+  EXPECT_EQ(n.auth_rejected, 1u);
+  EXPECT_EQ(n.auth_ok, 0u);
 }
 
 TEST_F(Hy2ServerTest, RefusalsAreDialErrorsOnAHealthyConnection) {
