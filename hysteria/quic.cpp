@@ -92,6 +92,9 @@ struct QuicConn::Impl {
   std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
   std::unique_ptr<asio::steady_timer> timer;
   bool handshake_done = false, writing = false, write_again = false, closed = false;
+  // The one writer's packet buffer: made once, not per kick (the writer runs
+  // after nearly every packet read).
+  std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
   Err fail;
   Err tls_verify_err;
   std::chrono::steady_clock::time_point next_send{};
@@ -540,7 +543,7 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
 
 net::Task<void> QuicConn::Impl::writer() {
   auto keep = self.lock();
-  std::vector<uint8_t> buf(kPacketBuf);
+  std::vector<uint8_t>& buf = wbuf;  // only one writer runs at a time (`writing`)
   size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   // Each pass ends when ngtcp2 has nothing more to send; kicks that arrive while
   // a write is in flight run one more pass.

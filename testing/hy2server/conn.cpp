@@ -90,8 +90,12 @@ int h3HeaderCb(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_
   auto* c = connOf(cu);
   auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
   std::string_view key(reinterpret_cast<const char*>(n.base), n.len);
-  std::string val(reinterpret_cast<const char*>(v.base), std::min(v.len, kMaxHeaderValue));
   auto& r = c->requests[id];
+  if (v.len > kMaxHeaderValue) {
+    r.oversized = true;  // answered like any other wrong request
+    return 0;
+  }
+  std::string val(reinterpret_cast<const char*>(v.base), v.len);
   if (key == ":method") r.method = val;
   else if (key == ":path") r.path = val;
   else if (key == ":authority") r.authority = val;
@@ -407,20 +411,29 @@ ngtcp2_ssize Conn::nextPacket(ngtcp2_path* path, uint8_t* buf, size_t len, ngtcp
       }
     }
     if (sid < 0) {
-      for (auto& [id, s] : raw_out) {
+      // Round robin: the search starts after the stream served last, so one
+      // busy stream cannot keep the others waiting.
+      auto start = raw_out.upper_bound(last_raw_);
+      for (size_t k = 0; k < raw_out.size(); ++k, ++start) {
+        if (start == raw_out.end()) start = raw_out.begin();
+        auto& [id, s] = *start;
         if (!s.pending()) continue;
         raw = &s;
         sid = id;
-        uint64_t off = s.chunks_base;
+        last_raw_ = id;
+        uint64_t off = s.chunks_base, covered = s.sent;
         for (auto& c : s.chunks) {
           uint64_t end = off + c.size();
           if (end > s.sent && vcnt < 16) {
             size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
             vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+            covered = end;
           }
           off = end;
         }
-        fin = s.fin_wanted ? 1 : 0;
+        // FIN fixes the final size at what this write carries: only with the
+        // last byte in it.
+        fin = s.fin_wanted && covered == s.queued ? 1 : 0;
         break;
       }
     }
@@ -632,7 +645,7 @@ void Conn::answer(int64_t id) {
   H3Request r = it != requests.end() ? it->second : H3Request{};
   if (r.answered) return;
   requests[id].answered = true;
-  bool ok = r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
+  bool ok = !r.oversized && r.method == "POST" && r.path == "/auth" && r.auth == srv.opts.password;
   if (ok && srv.fault.load() == Hy2Fault::NeverAnswerAuth) return;
   if (ok) {
     std::string status = "233", udp = srv.opts.udp ? "true" : "false", rx = srv.opts.rx_rate,

@@ -141,6 +141,7 @@ struct SendBuf {
 
 struct H3Request {
   std::string method, path, authority, auth;
+  bool oversized = false;  // a header value too long to read
   bool answered = false;
 };
 
@@ -200,6 +201,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   bool write_posted_ = false, dead_ = false, closing_ = false;
   bool timer_armed_ = false;
+  int64_t last_raw_ = -1;  // the raw stream written last (round robin)
   ngtcp2_tstamp timer_at_ = 0;
   void sendOut(const uint8_t* data, size_t n);
 

@@ -167,6 +167,7 @@ base::Result<std::unique_ptr<Hy2Server>> Hy2Server::Start(Hy2ServerOptions optio
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.opts = std::move(options);
+  if (s.opts.password.empty()) return base::New("the server needs a password");
   auto id = hy2::LoadIdentity(s.opts.cert_pem_file, s.opts.key_pem_file);
   if (!id.ok()) return id.error();
   s.identity = *id;

@@ -30,12 +30,16 @@ using namespace std::chrono_literals;
 using base::Err;
 using base::Result;
 
-// A TCP echo server and a UDP echo server on 127.0.0.1, each on a thread of its own.
+// A TCP echo server, a TCP source and a UDP echo server on 127.0.0.1, on a thread of their own.
 class EchoPeers {
  public:
-  EchoPeers() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  EchoPeers()
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        source_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     receive();
+    serveSource();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoPeers() {
@@ -43,6 +47,21 @@ class EchoPeers {
     thread_.join();
   }
   std::string tcpAddr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // Sends sourceData() on every connection and closes it: a bulk part at once,
+  // then small pieces a few milliseconds apart (each its own read at the server).
+  std::string sourceAddr() const { return "127.0.0.1:" + std::to_string(source_.local_endpoint().port()); }
+  static std::string sourceBulk() {
+    std::string d(9 << 20, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 13 + i / 65536);
+    return d;
+  }
+  static std::string sourcePiece(int i) { return "piece " + std::to_string(i) + "\n"; }
+  static constexpr int kSourcePieces = 40;
+  static std::string sourceData() {
+    std::string d = sourceBulk();
+    for (int i = 0; i < kSourcePieces; ++i) d += sourcePiece(i);
+    return d;
+  }
   std::string udpAddr() const { return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port()); }
 
  private:
@@ -65,6 +84,39 @@ class EchoPeers {
       });
     });
   }
+  struct SourceConn {
+    explicit SourceConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    asio::ip::tcp::socket sock;
+    asio::steady_timer timer;
+    std::string bulk = sourceBulk(), piece;
+  };
+  static void sendPieces(std::shared_ptr<SourceConn> c, int i) {
+    if (i == kSourcePieces) {
+      asio::error_code ignored;
+      c->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(5));
+    c->timer.async_wait([c, i](const asio::error_code& ec) {
+      if (ec) return;
+      c->piece = sourcePiece(i);
+      asio::async_write(c->sock, asio::buffer(c->piece), [c, i](const asio::error_code& wec, size_t) {
+        if (!wec) sendPieces(c, i + 1);
+      });
+    });
+  }
+  void serveSource() {
+    source_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto c = std::make_shared<SourceConn>(std::move(s));
+      asio::error_code ignored;
+      c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      asio::async_write(c->sock, asio::buffer(c->bulk), [c](const asio::error_code& wec, size_t) {
+        if (!wec) sendPieces(c, 0);
+      });
+      serveSource();
+    });
+  }
   void receive() {
     udp_.async_receive_from(asio::buffer(ubuf_), ufrom_, [this](const asio::error_code& ec, size_t n) {
       if (ec) return;
@@ -75,7 +127,7 @@ class EchoPeers {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor acceptor_, source_;
   asio::ip::udp::socket udp_;
   std::vector<char> ubuf_ = std::vector<char>(65536);
   asio::ip::udp::endpoint ufrom_;
@@ -211,6 +263,9 @@ TEST_F(Hy2ServerTest, AuthenticatesAndRelaysTCPBothWays) {
 }
 
 TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
+  Hy2ServerOptions no_password;
+  no_password.password.clear();
+  EXPECT_FALSE(Hy2Server::Start(no_password).ok());  // an empty one would match a missing header
   auto srv = startServer({});
   ASSERT_TRUE(srv);
   auto conn = connectOnce(clientFor(*srv, "not the password"));
@@ -223,6 +278,75 @@ TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
   EXPECT_EQ(n.auth_ok, 0u);
   EXPECT_EQ(n.auth_rejected, 1u);
   EXPECT_EQ(n.tcp_requests, 0u);
+}
+
+// Proxy requests on raw QUIC streams: without authentication, and after a
+// failed one, the stream is reset and nothing is dialled.
+// A target that sends a burst and closes at once, to a client that reads
+// late: the server has a lot queued and unsent when the target's end comes, and
+// the stream's end must still come after the last byte.
+TEST_F(Hy2ServerTest, ATargetThatClosesAfterABurstArrivesWhole) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  auto r = net::RunSync(net::WithTimeout(net::Background(), 10s),
+                        [](hysteria::Client* c, std::string t) -> net::Task<Result<std::string>> {
+                          auto s = co_await c->DialTCP(net::Background(), t);
+                          if (!s.ok()) co_return s.error();
+                          auto stream = *s;
+                          asio::steady_timer late(co_await asio::this_coro::executor, 600ms);
+                          co_await late.async_wait(asio::use_awaitable);
+                          std::string got;
+                          std::vector<char> buf(16384);  // small reads: the window opens bit by bit
+                          for (int i = 0; i < 100000; ++i) {
+                            auto n = co_await stream->ReadSome(asio::buffer(buf));
+                            if (!n.ok()) co_return n.error();
+                            if (*n == 0) break;
+                            got.append(buf.data(), *n);
+                          }
+                          stream->Close();
+                          co_return got;
+                        }(client.get(), peers_.sourceAddr()));
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(r->size(), EchoPeers::sourceData().size());
+  EXPECT_TRUE(*r == EchoPeers::sourceData());
+  client->Close();
+}
+
+TEST_F(Hy2ServerTest, NothingIsProxiedBeforeAuthentication) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  for (bool try_wrong_password : {false, true}) {
+    SCOPED_TRACE(try_wrong_password ? "after a 404" : "no authentication");
+    auto r = net::RunSync(
+        net::WithTimeout(net::Background(), 5s),
+        [](uint16_t port, std::string pin, std::string target, bool wrong) -> net::Task<Result<net::StreamPtr>> {
+          auto ex = co_await asio::this_coro::executor;
+          auto pc = hysteria::ListenPacket({});
+          if (!pc.ok()) co_return pc.error();
+          hysteria::QuicOptions qo;
+          qo.tls.pin_sha256 = pin;
+          auto conn = co_await hysteria::QuicConnect(net::Background(), *pc,
+                                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), qo, ex);
+          if (!conn.ok()) co_return conn.error();
+          if (wrong) {
+            auto resp = co_await (*conn)->Request(net::Background(), hysteria::AuthRequestHeaders("wrong", 0), true);
+            if (!resp.ok()) co_return resp.error();
+            if (resp->status != 404) co_return base::Errorf("status %d", resp->status);
+          }
+          auto stream = co_await (*conn)->OpenStream(net::Background());
+          if (!stream.ok()) co_return stream.error();
+          auto proxied = co_await hysteria::ProxyRequest(*stream, target);
+          (*conn)->Close();
+          co_return proxied;
+        }(srv->Ports().front(), srv->PinSHA256(), peers_.tcpAddr(), try_wrong_password));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(base::As<hysteria::DialError>(r.error()), nullptr) << base::Text(r.error());
+  }
+  auto n = srv->Counters();
+  EXPECT_EQ(n.tcp_requests, 0u);
+  EXPECT_EQ(n.auth_rejected, 1u);
+  EXPECT_EQ(n.auth_ok, 0u);
 }
 
 TEST_F(Hy2ServerTest, RefusalsAreDialErrorsOnAHealthyConnection) {
