@@ -81,11 +81,13 @@ Client::~Client() {
 
 net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
   // Bounded: each pass either returns or waits for the attempt in progress,
-  // which ends by itself (handshake time-out) or with ctx.
-  for (int pass = 0; pass < 1000; ++pass) {
+  // which ends by itself (its handshake and authentication time-outs) or with
+  // its caller's context; past its longest possible run a new one starts.
+  auto give_up = std::chrono::steady_clock::now() + attempt_limit_;
+  for (;;) {
     if (closed_) co_return errClientClosed();
     if (conn_ && !conn_->closedError()) co_return conn_;
-    if (!connecting_) break;
+    if (!connecting_ || std::chrono::steady_clock::now() > give_up) break;
     asio::steady_timer t(strand_, std::chrono::milliseconds(10));
     asio::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -98,6 +100,7 @@ net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
     connecting_ = false;
     co_return cfg.error();
   }
+  attempt_limit_ = 2 * cfg->handshake_timeout + std::chrono::seconds(5);
   auto c = co_await Connect(ctx, std::move(*cfg), strand_);
   connecting_ = false;
   if (!c.ok()) co_return c.error();

@@ -183,6 +183,21 @@ TEST_F(EndToEnd, FetchesWithAndWithoutSalamander) {
   }
 }
 
+// A record that names its server: the name is resolved by the system for the
+// connection attempt and doubles as the TLS name. (Which address wins when a
+// name has both families is checked with a scripted resolver in hy2bridge_test.)
+TEST_F(EndToEnd, HostNameIsResolvedForTheAttempt) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  sub::Server rec = recordFor(*srv);
+  rec.Host = "localhost";
+  Bridge& b = startBridge(rec);
+  auto r = fetch(b, "/");
+  ASSERT_TRUE(r.success()) << r.failure() << " " << r.err;
+  EXPECT_EQ(r.out, hy2peers::kHelloBody);
+  EXPECT_EQ(srv->Counters().handshakes, 1u);
+}
+
 // A bridge whose server does not speak Salamander, or speaks it with another
 // key, never gets an answer: the packets do not decode.
 TEST_F(EndToEnd, SalamanderKeyMustMatch) {
