@@ -580,6 +580,30 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
 
 // ngtcp2's own example client completes the handshake and gets the ordinary 404
 // that any request other than the authentication gets.
+// A crash tells the client nothing; the server started again answers its next
+// packet with a stateless reset, and the client reconnects at once instead of
+// waiting for its idle timeout (30 s).
+TEST_F(Hy2ServerTest, AfterACrashTheRestartedServerResetsTheOldConnection) {
+  Hy2ServerOptions o;
+  o.ports = {static_cast<uint16_t>(PeerPort())};
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  std::atomic<int> connected{0};
+  auto client = newClient([&] { return clientFor(*srv); }, &connected);
+  ASSERT_TRUE(roundTrip(*client, peers_.tcpAddr(), "before").ok());
+  srv->Crash();
+  srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> again = base::New("not tried");
+  for (int i = 0; i < 5 && !again.ok(); ++i) again = roundTrip(*client, peers_.tcpAddr(), "after");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(again.ok()) << base::Text(again.error());
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(connected.load(), 2);
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, NgtcpExampleClientGetsThe404) {
   if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
   auto srv = startServer({});
