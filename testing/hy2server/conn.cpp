@@ -242,6 +242,7 @@ void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint
   // ngtcp2 always sees the connection's first path; see sendOut.
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path_.path, &pi, data, n, Now());
+  if (rv == NGTCP2_ERR_DISCARD_PKT) return;  // one bad packet, not the connection's end
   if (rv != 0) {
     fail(rv);
     return;
