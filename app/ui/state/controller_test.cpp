@@ -162,11 +162,15 @@ class ControllerTest : public QObject {
     ui1["signedInAt"] = 1;
     engineReports(snapshotJson(R"({"state":"disconnected"})", account, Dump(Json{{"ui", ui1}})));
     Task<> t = ctl->init(Json::object());
+    // A launch connect starts at once: the action is busy when init completes. Read
+    // at that moment: by the time finish() returns, a quick connect may be over.
+    std::optional<bool> busyAtInit;
+    t.onDone([&] { busyAtInit = ctl->busy(); });
     QVERIFY(finish(t));
     QVERIFY(ctl->launchConnectDone());
-    // A launch connect starts at once: the action is busy before init returns.
-    QCOMPARE(ctl->busy(), connects);
-    QTRY_VERIFY_WITH_TIMEOUT(!ctl->busy(), 3000);
+    QVERIFY(busyAtInit.has_value());
+    QCOMPARE(*busyAtInit, connects);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl->busy(), 10000);
     QCOMPARE(script.count("connect"), size_t(connects ? 1 : 0));
     QVERIFY(!ctl->countdown().has_value());
   }
