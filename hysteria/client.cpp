@@ -46,6 +46,10 @@ net::Task<Result<Connection>> Connect(net::Ctx ctx, ClientConfig cfg, asio::any_
   QuicOptions qo;
   qo.tls = cfg.tls;
   qo.handshake_timeout = cfg.handshake_timeout;
+  // After a hop the server knows our new socket only from our next packet, and
+  // the socket we left receives for one more interval: a PING within half an
+  // interval of quiet keeps a waiting client reachable.
+  if (cfg.hop) qo.keep_alive = cfg.hop_interval / 2;
   auto quic = co_await QuicConnect(ctx, pconn, peer, qo, strand);
   if (!quic.ok()) co_return quic.error();
   // A server may complete the handshake and then never answer: without a limit
@@ -81,11 +85,13 @@ Client::~Client() {
 
 net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
   // Bounded: each pass either returns or waits for the attempt in progress,
-  // which ends by itself (handshake time-out) or with ctx.
-  for (int pass = 0; pass < 1000; ++pass) {
+  // which ends by itself (its handshake and authentication time-outs) or with
+  // its caller's context; past its longest possible run a new one starts.
+  auto give_up = std::chrono::steady_clock::now() + attempt_limit_;
+  for (;;) {
     if (closed_) co_return errClientClosed();
     if (conn_ && !conn_->closedError()) co_return conn_;
-    if (!connecting_) break;
+    if (!connecting_ || std::chrono::steady_clock::now() > give_up) break;
     asio::steady_timer t(strand_, std::chrono::milliseconds(10));
     asio::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -98,6 +104,7 @@ net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
     connecting_ = false;
     co_return cfg.error();
   }
+  attempt_limit_ = 2 * cfg->handshake_timeout + std::chrono::seconds(5);
   auto c = co_await Connect(ctx, std::move(*cfg), strand_);
   connecting_ = false;
   if (!c.ok()) co_return c.error();

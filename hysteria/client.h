@@ -3,6 +3,7 @@
 // from the caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool connecting_ = false;         // on strand_
   bool closed_ = false;             // on strand_
   int connections_ = 0;             // on strand_
+  // How long a request waits for another's attempt: the attempt's handshake and
+  // authentication limits, and some room for the configuration (on strand_).
+  std::chrono::milliseconds attempt_limit_{std::chrono::seconds(30)};
 };
 
 }  // namespace velkin::hysteria

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstring>
 #include <functional>
@@ -11,27 +13,61 @@
 
 #include "base/format.h"
 #include "hysteria/frames.h"
+#include "net/errors.h"
 
 namespace velkin::hysteria {
 
 namespace {
 
+// One packet per system call, tried at once on the non-blocking socket: only
+// when the kernel has nothing to read (or no room to send) does the call wait
+// for readiness through the run loop. Going through the loop for every packet
+// cost more than the packet's cryptography.
 class UdpConn : public PacketConn {
  public:
-  explicit UdpConn(std::shared_ptr<net::UdpSocket> s) : s_(std::move(s)) {}
+  explicit UdpConn(std::shared_ptr<net::UdpSocket> s) : s_(std::move(s)) {
+    asio::error_code ec;
+    s_->socket().non_blocking(true, ec);
+    v6_ = s_->LocalEndpoint().address().is_v6();
+  }
   ~UdpConn() override { s_->Close(); }
-  net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override { return s_->ReceiveFrom(buf); }
+
+  net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override {
+    auto& sock = s_->socket();
+    // Each pass reads a packet or waits until one is there; Close ends the wait.
+    for (;;) {
+      asio::error_code ec;
+      net::Datagram d;
+      d.size = sock.receive_from(buf, d.from, 0, ec);
+      if (!ec) co_return d;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net::SysError("read udp", ec);
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) co_return net::SysError("read udp", wec);
+    }
+  }
+
   net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
     // A dual-stack socket reaches IPv4 peers through their mapped address.
-    if (to.address().is_v4() && s_->LocalEndpoint().address().is_v6())
+    if (to.address().is_v4() && v6_)
       to = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-    auto r = co_await s_->SendTo(buf, to);
-    co_return r.ok() ? nullptr : r.error();
+    auto& sock = s_->socket();
+    // A full send buffer waits for room, a few times at most; then the packet
+    // counts as lost, which QUIC recovers like any other loss.
+    for (int pass = 0; pass < 4; ++pass) {
+      asio::error_code ec;
+      sock.send_to(buf, to, 0, ec);
+      if (!ec) co_return nullptr;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net::SysError("write udp", ec);
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) co_return net::SysError("write udp", wec);
+    }
+    co_return base::New("write udp: send buffer stays full");
   }
   void Close() override { s_->Close(); }
 
  private:
   std::shared_ptr<net::UdpSocket> s_;
+  bool v6_ = false;
 };
 
 class SalamanderConn : public PacketConn {

@@ -92,6 +92,9 @@ struct QuicConn::Impl {
   std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
   std::unique_ptr<asio::steady_timer> timer;
   bool handshake_done = false, writing = false, write_again = false, closed = false;
+  // The one writer's packet buffer: made once, not per kick (the writer runs
+  // after nearly every packet read).
+  std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
   Err fail;
   Err tls_verify_err;
   std::chrono::steady_clock::time_point next_send{};
@@ -540,7 +543,7 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
 
 net::Task<void> QuicConn::Impl::writer() {
   auto keep = self.lock();
-  std::vector<uint8_t> buf(kPacketBuf);
+  std::vector<uint8_t>& buf = wbuf;  // only one writer runs at a time (`writing`)
   size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   // Each pass ends when ngtcp2 has nothing more to send; kicks that arrive while
   // a write is in flight run one more pass.
@@ -765,6 +768,9 @@ net::Task<Result<std::shared_ptr<QuicConn>>> QuicConnect(net::Ctx ctx, PacketCon
   int rv = ngtcp2_conn_client_new(&d->conn, &dcid, &scid, &d->path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, d);
   if (rv != 0) co_return fail(base::Errorf("quic client: %s", std::string(ngtcp2_strerror(rv))));
   ngtcp2_conn_set_tls_native_handle(d->conn, d->tls);
+  if (opts.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(d->conn,
+                                       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts.keep_alive).count()));
 
   asio::co_spawn(strand, runReader(conn), asio::detached);
   d->kick();

@@ -6,7 +6,7 @@
 // Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all]
 //        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement)
 //        net_http_bench --serve <port> <bytes>   (internal: the HTTP/1.1 server)
-//        net_http_bench --get <url> <ca file>    (one download with our client, for profiling)
+//        net_http_bench --get <url> <ca file> [times]   (downloads with our client, for profiling)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -299,11 +299,18 @@ std::vector<std::string> OnServerCpu(const std::string& cpu, std::vector<std::st
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
-  if (argc == 4 && std::string(argv[1]) == "--get") {
-    Sample s = OurClient(argv[2], argv[3]);
-    if (!s.ok) std::fprintf(stderr, "%s\n", s.error.c_str());
-    std::printf("%llu bytes, %.1f MiB/s\n", static_cast<unsigned long long>(s.bytes), MiBps(s));
-    return s.ok ? 0 : 1;
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--get") {
+    int times = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
+    for (int i = 0; i < times; ++i) {
+      Sample s = OurClient(argv[2], argv[3]);
+      if (!s.ok) {
+        std::fprintf(stderr, "%s\n", s.error.c_str());
+        return 1;
+      }
+      std::printf("%llu bytes, %.1f MiB/s (%.1f ms)\n", static_cast<unsigned long long>(s.bytes), MiBps(s),
+                  s.seconds * 1e3);
+    }
+    return 0;
   }
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);

@@ -195,6 +195,24 @@ base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, 
   Descriptors out;
   asio::ip::tcp::endpoint at = ep;
   const int family = at.protocol().family();
+#if defined(__linux__)
+  if (spread > 1 && at.port() != 0) {
+    // A port that another SO_REUSEPORT group of this user listens on (another
+    // server of this process, say) would be joined silently and its connections
+    // shared: check first with a plain socket, which any listener on the port
+    // refuses. (Port 0 never picks such a port.)
+    Descriptors probe;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return SysError(op, LastError());
+    probe.fds.push_back(fd);
+    if (opts.hook) {
+      if (auto e = opts.hook(fd, family)) return base::Errorf("%s: socket hook: %w", op, e);
+    }
+    int one = 1;
+    if (opts.reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) return SysError(op, LastError());
+  }
+#endif
   for (size_t i = 0; i < spread; ++i) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return SysError(op, LastError());
@@ -217,7 +235,7 @@ base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, 
       socklen_t len = sizeof bound;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return SysError(op, LastError());
       asio::ip::tcp::endpoint got;
-      std::memcpy(got.data(), &bound, std::min<size_t>(len, sizeof bound));
+      std::memcpy(got.data(), &bound, std::min<size_t>(len, got.capacity()));
       at.port(got.port());
     }
   }

@@ -74,10 +74,12 @@ struct ListenOptions {
 // port, among which the kernel spreads new connections: each connection wakes
 // one thread. Elsewhere (SO_REUSEPORT does not spread connections there) it is
 // one socket and count-1 duplicates of its descriptor: every waiting thread is
-// woken and one wins. Port 0 picks one free port for all. The hook runs on each
-// socket before it binds. Returns non-blocking, close-on-exec descriptors that
-// the caller owns. (A SO_REUSEPORT port can be joined by another socket of the
-// same user, which then gets a share of the connections.)
+// woken and one wins. Port 0 picks one free port for all. A port that anything
+// listens on already, another such group included, fails with "address already
+// in use". The hook runs on each socket before it binds. Returns non-blocking,
+// close-on-exec descriptors that the caller owns. (A SO_REUSEPORT group can
+// later be joined by another socket of the same user that sets the option too,
+// which then gets a share of the connections.)
 base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, size_t count,
                                              const ListenOptions& opts = {});
 

@@ -177,6 +177,21 @@ TEST(Tcp, ListenEachServesEveryConnectionOnTheThreadThatAcceptedIt) {
   ctx->cancel();
 }
 
+TEST(Tcp, ListenEachRefusesAPortThatIsTakenEvenByAnotherGroup) {
+  auto first = TcpListener::ListenEach("127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << base::Text(first.error());
+  std::string addr = first->front()->Address();
+  auto plain = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(plain.ok());
+  for (const std::string& taken : {addr, (*plain)->Address()}) {
+    auto again = TcpListener::ListenEach(taken);
+    ASSERT_FALSE(again.ok()) << taken << " was joined";
+    auto* ne = base::As<NetError>(again.error());
+    ASSERT_NE(ne, nullptr) << base::Text(again.error());
+    EXPECT_EQ(ne->code(), std::errc::address_in_use) << base::Text(again.error());
+  }
+}
+
 TEST(Tcp, ListenerAndUdpCloseFromAnotherThreadEndPendingOperations) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   auto u = UdpSocket::Bind("127.0.0.1:0");

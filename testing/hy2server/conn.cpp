@@ -242,6 +242,7 @@ void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint
   // ngtcp2 always sees the connection's first path; see sendOut.
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path_.path, &pi, data, n, Now());
+  if (rv == NGTCP2_ERR_DISCARD_PKT) return;  // one bad packet, not the connection's end
   if (rv != 0) {
     fail(rv);
     return;
@@ -411,20 +412,29 @@ ngtcp2_ssize Conn::nextPacket(ngtcp2_path* path, uint8_t* buf, size_t len, ngtcp
       }
     }
     if (sid < 0) {
-      for (auto& [id, s] : raw_out) {
+      // Round robin: the search starts after the stream served last, so one
+      // busy stream cannot keep the others waiting.
+      auto start = raw_out.upper_bound(last_raw_);
+      for (size_t k = 0; k < raw_out.size(); ++k, ++start) {
+        if (start == raw_out.end()) start = raw_out.begin();
+        auto& [id, s] = *start;
         if (!s.pending()) continue;
         raw = &s;
         sid = id;
-        uint64_t off = s.chunks_base;
+        last_raw_ = id;
+        uint64_t off = s.chunks_base, covered = s.sent;
         for (auto& c : s.chunks) {
           uint64_t end = off + c.size();
           if (end > s.sent && vcnt < 16) {
             size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
             vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+            covered = end;
           }
           off = end;
         }
-        fin = s.fin_wanted ? 1 : 0;
+        // FIN fixes the final size at what this write carries: only with the
+        // last byte in it.
+        fin = s.fin_wanted && covered == s.queued ? 1 : 0;
         break;
       }
     }

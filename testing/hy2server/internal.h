@@ -101,7 +101,8 @@ struct Hy2Server::Impl {
   void addCid(const ngtcp2_cid& cid, const std::shared_ptr<hy2::Conn>& c);
   void dropCid(const ngtcp2_cid& cid);
   void remove(const std::shared_ptr<hy2::Conn>& c);
-  void closeAll();
+  void closeAll(bool tell_clients);
+  void shutdown(bool tell_clients);  // Stop, Crash
   Err newConn(hy2::Listener& l, const uint8_t* data, size_t n);
   void statelessReset(hy2::Listener& l, const ngtcp2_cid& dcid, size_t pktlen);
 };
@@ -201,6 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   bool write_posted_ = false, dead_ = false, closing_ = false;
   bool timer_armed_ = false;
+  int64_t last_raw_ = -1;  // the raw stream written last (round robin)
   ngtcp2_tstamp timer_at_ = 0;
   void sendOut(const uint8_t* data, size_t n);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -30,12 +31,16 @@ using namespace std::chrono_literals;
 using base::Err;
 using base::Result;
 
-// A TCP echo server and a UDP echo server on 127.0.0.1, each on a thread of its own.
+// A TCP echo server, a TCP source and a UDP echo server on 127.0.0.1, on a thread of their own.
 class EchoPeers {
  public:
-  EchoPeers() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  EchoPeers()
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        source_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     receive();
+    serveSource();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoPeers() {
@@ -43,6 +48,21 @@ class EchoPeers {
     thread_.join();
   }
   std::string tcpAddr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // Sends sourceData() on every connection and closes it: a bulk part at once,
+  // then small pieces a few milliseconds apart (each its own read at the server).
+  std::string sourceAddr() const { return "127.0.0.1:" + std::to_string(source_.local_endpoint().port()); }
+  static std::string sourceBulk() {
+    std::string d(9 << 20, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 13 + i / 65536);
+    return d;
+  }
+  static std::string sourcePiece(int i) { return "piece " + std::to_string(i) + "\n"; }
+  static constexpr int kSourcePieces = 40;
+  static std::string sourceData() {
+    std::string d = sourceBulk();
+    for (int i = 0; i < kSourcePieces; ++i) d += sourcePiece(i);
+    return d;
+  }
   std::string udpAddr() const { return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port()); }
 
  private:
@@ -65,6 +85,39 @@ class EchoPeers {
       });
     });
   }
+  struct SourceConn {
+    explicit SourceConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    asio::ip::tcp::socket sock;
+    asio::steady_timer timer;
+    std::string bulk = sourceBulk(), piece;
+  };
+  static void sendPieces(std::shared_ptr<SourceConn> c, int i) {
+    if (i == kSourcePieces) {
+      asio::error_code ignored;
+      c->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(5));
+    c->timer.async_wait([c, i](const asio::error_code& ec) {
+      if (ec) return;
+      c->piece = sourcePiece(i);
+      asio::async_write(c->sock, asio::buffer(c->piece), [c, i](const asio::error_code& wec, size_t) {
+        if (!wec) sendPieces(c, i + 1);
+      });
+    });
+  }
+  void serveSource() {
+    source_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto c = std::make_shared<SourceConn>(std::move(s));
+      asio::error_code ignored;
+      c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      asio::async_write(c->sock, asio::buffer(c->bulk), [c](const asio::error_code& wec, size_t) {
+        if (!wec) sendPieces(c, 0);
+      });
+      serveSource();
+    });
+  }
   void receive() {
     udp_.async_receive_from(asio::buffer(ubuf_), ufrom_, [this](const asio::error_code& ec, size_t n) {
       if (ec) return;
@@ -75,7 +128,7 @@ class EchoPeers {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor acceptor_, source_;
   asio::ip::udp::socket udp_;
   std::vector<char> ubuf_ = std::vector<char>(65536);
   asio::ip::udp::endpoint ufrom_;
@@ -230,6 +283,37 @@ TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
 
 // Proxy requests on raw QUIC streams: without authentication, and after a
 // failed one, the stream is reset and nothing is dialled.
+// A target that sends a burst and closes at once, to a client that reads
+// late: the server has a lot queued and unsent when the target's end comes, and
+// the stream's end must still come after the last byte.
+TEST_F(Hy2ServerTest, ATargetThatClosesAfterABurstArrivesWhole) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  auto r = net::RunSync(net::WithTimeout(net::Background(), 10s),
+                        [](hysteria::Client* c, std::string t) -> net::Task<Result<std::string>> {
+                          auto s = co_await c->DialTCP(net::Background(), t);
+                          if (!s.ok()) co_return s.error();
+                          auto stream = *s;
+                          asio::steady_timer late(co_await asio::this_coro::executor, 600ms);
+                          co_await late.async_wait(asio::use_awaitable);
+                          std::string got;
+                          std::vector<char> buf(16384);  // small reads: the window opens bit by bit
+                          for (int i = 0; i < 100000; ++i) {
+                            auto n = co_await stream->ReadSome(asio::buffer(buf));
+                            if (!n.ok()) co_return n.error();
+                            if (*n == 0) break;
+                            got.append(buf.data(), *n);
+                          }
+                          stream->Close();
+                          co_return got;
+                        }(client.get(), peers_.sourceAddr()));
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(r->size(), EchoPeers::sourceData().size());
+  EXPECT_TRUE(*r == EchoPeers::sourceData());
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, NothingIsProxiedBeforeAuthentication) {
   auto srv = startServer({});
   ASSERT_TRUE(srv);
@@ -497,6 +581,84 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
 
 // ngtcp2's own example client completes the handshake and gets the ordinary 404
 // that any request other than the authentication gets.
+// A crash tells the client nothing; the server started again answers its next
+// packet with a stateless reset, and the client reconnects at once instead of
+// waiting for its idle timeout (30 s).
+TEST_F(Hy2ServerTest, AfterACrashTheRestartedServerResetsTheOldConnection) {
+  Hy2ServerOptions o;
+  o.ports = {static_cast<uint16_t>(PeerPort())};
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  std::atomic<int> connected{0};
+  auto client = newClient([&] { return clientFor(*srv); }, &connected);
+  ASSERT_TRUE(roundTrip(*client, peers_.tcpAddr(), "before").ok());
+  srv->Crash();
+  srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> again = base::New("not tried");
+  for (int i = 0; i < 5 && !again.ok(); ++i) again = roundTrip(*client, peers_.tcpAddr(), "after");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(again.ok()) << base::Text(again.error());
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(connected.load(), 2);
+  client->Close();
+}
+
+// Datagrams that are no QUIC, or QUIC headers with nothing behind them, change
+// nothing: the server goes on serving, with and without Salamander.
+TEST_F(Hy2ServerTest, GarbageDatagramsLeaveTheServerServing) {
+  for (std::string obfs : {"", "pw"}) {
+    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+    Hy2ServerOptions o;
+    o.salamander_password = obfs;
+    auto srv = startServer(o);
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), srv->Ports().front());
+    std::mt19937 rng(7);
+    for (int i = 0; i < 600; ++i) {
+      size_t len = i < 10 ? static_cast<size_t>(i) : rng() % 1400;
+      std::string d(len, '\0');
+      for (auto& c : d) c = static_cast<char>(rng());
+      if (len > 0 && i % 3 == 0) d[0] = static_cast<char>(0xc0);  // a long header: a would-be Initial
+      if (len > 0 && i % 3 == 1) d[0] = static_cast<char>(0x40);  // a short header for no connection
+      asio::error_code ec;
+      sock.send_to(asio::buffer(d), to, 0, ec);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(srv->Counters().packets_per_port[srv->Ports().front()], 300u);
+    auto client = newClient([&] {
+      auto c = clientFor(*srv);
+      c.salamander_password = obfs;
+      return c;
+    });
+    auto r = roundTrip(*client, peers_.tcpAddr(), "still serving");
+    ASSERT_TRUE(r.ok()) << base::Text(r.error());
+    EXPECT_EQ(*r, "still serving");
+    EXPECT_EQ(srv->Counters().handshakes, 1u);
+    client->Close();
+  }
+}
+
+TEST_F(Hy2ServerTest, ListensOnIPv6Loopback) {
+  Hy2ServerOptions o;
+  o.ip = "::1";
+  auto s = Hy2Server::Start(o);
+  if (!s.ok()) GTEST_SKIP() << "no IPv6 loopback: " << base::Text(s.error());
+  auto& srv = *s;
+  auto client = newClient([&] {
+    auto c = clientFor(*srv);
+    c.server = asio::ip::udp::endpoint(asio::ip::make_address("::1"), srv->Ports().front());
+    return c;
+  });
+  auto r = roundTrip(*client, peers_.tcpAddr(), "over ipv6");
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, "over ipv6");
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, NgtcpExampleClientGetsThe404) {
   if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
   auto srv = startServer({});
