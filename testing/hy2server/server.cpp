@@ -77,6 +77,7 @@ void Hy2Server::Impl::startReading(Listener& l) {
 }
 
 void Hy2Server::Impl::onPacket(Listener& l, const uint8_t* data, size_t n) {
+  if (n == 0) return;  // an empty datagram (or a bare Salamander salt): ngtcp2 asserts on it
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, hy2::kCidLen);
   if (rv != 0) return;  // not QUIC, or a version we do not speak: dropped

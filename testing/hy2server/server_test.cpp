@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -601,6 +602,60 @@ TEST_F(Hy2ServerTest, AfterACrashTheRestartedServerResetsTheOldConnection) {
   ASSERT_TRUE(again.ok()) << base::Text(again.error());
   EXPECT_LT(took, 5s);
   EXPECT_EQ(connected.load(), 2);
+  client->Close();
+}
+
+// Datagrams that are no QUIC, or QUIC headers with nothing behind them, change
+// nothing: the server goes on serving, with and without Salamander.
+TEST_F(Hy2ServerTest, GarbageDatagramsLeaveTheServerServing) {
+  for (std::string obfs : {"", "pw"}) {
+    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+    Hy2ServerOptions o;
+    o.salamander_password = obfs;
+    auto srv = startServer(o);
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), srv->Ports().front());
+    std::mt19937 rng(7);
+    for (int i = 0; i < 600; ++i) {
+      size_t len = i < 10 ? static_cast<size_t>(i) : rng() % 1400;
+      std::string d(len, '\0');
+      for (auto& c : d) c = static_cast<char>(rng());
+      if (len > 0 && i % 3 == 0) d[0] = static_cast<char>(0xc0);  // a long header: a would-be Initial
+      if (len > 0 && i % 3 == 1) d[0] = static_cast<char>(0x40);  // a short header for no connection
+      asio::error_code ec;
+      sock.send_to(asio::buffer(d), to, 0, ec);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(srv->Counters().packets_per_port[srv->Ports().front()], 300u);
+    auto client = newClient([&] {
+      auto c = clientFor(*srv);
+      c.salamander_password = obfs;
+      return c;
+    });
+    auto r = roundTrip(*client, peers_.tcpAddr(), "still serving");
+    ASSERT_TRUE(r.ok()) << base::Text(r.error());
+    EXPECT_EQ(*r, "still serving");
+    EXPECT_EQ(srv->Counters().handshakes, 1u);
+    client->Close();
+  }
+}
+
+TEST_F(Hy2ServerTest, ListensOnIPv6Loopback) {
+  Hy2ServerOptions o;
+  o.ip = "::1";
+  auto s = Hy2Server::Start(o);
+  if (!s.ok()) GTEST_SKIP() << "no IPv6 loopback: " << base::Text(s.error());
+  auto& srv = *s;
+  auto client = newClient([&] {
+    auto c = clientFor(*srv);
+    c.server = asio::ip::udp::endpoint(asio::ip::make_address("::1"), srv->Ports().front());
+    return c;
+  });
+  auto r = roundTrip(*client, peers_.tcpAddr(), "over ipv6");
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, "over ipv6");
   client->Close();
 }
 
