@@ -36,7 +36,7 @@ net::Task<Result<Connection>> Connect(net::Ctx ctx, ClientConfig cfg, asio::any_
     peer = (*hc)->peer();
     pconn = *hc;
   } else if (cfg.server) {
-    auto pc = ListenPacket(cfg.listen_udp);
+    auto pc = ListenPacket(cfg.listen_udp, strand);
     if (!pc.ok()) co_return pc.error();
     pconn = obfs ? WithSalamander(*pc, *obfs) : *pc;
     peer = *cfg.server;
