@@ -36,7 +36,7 @@ net::Task<Result<Connection>> Connect(net::Ctx ctx, ClientConfig cfg, asio::any_
     peer = (*hc)->peer();
     pconn = *hc;
   } else if (cfg.server) {
-    auto pc = ListenPacket(cfg.listen_udp, strand);
+    auto pc = ListenPacket(cfg.listen_udp);
     if (!pc.ok()) co_return pc.error();
     pconn = obfs ? WithSalamander(*pc, *obfs) : *pc;
     peer = *cfg.server;
@@ -46,6 +46,10 @@ net::Task<Result<Connection>> Connect(net::Ctx ctx, ClientConfig cfg, asio::any_
   QuicOptions qo;
   qo.tls = cfg.tls;
   qo.handshake_timeout = cfg.handshake_timeout;
+  // After a hop the server knows our new socket only from our next packet, and
+  // the socket we left receives for one more interval: a PING within half an
+  // interval of quiet keeps a waiting client reachable.
+  if (cfg.hop) qo.keep_alive = cfg.hop_interval / 2;
   auto quic = co_await QuicConnect(ctx, pconn, peer, qo, strand);
   if (!quic.ok()) co_return quic.error();
   // A server may complete the handshake and then never answer: without a limit

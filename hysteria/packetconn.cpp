@@ -3,13 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,10 @@ namespace {
 // more than the packet's cryptography. Batches go out as one segmented send
 // (UDP GSO) and arrive coalesced where the kernel can (UDP GRO), so a full
 // window of packets costs one system call each way instead of one per packet.
+//
+// The socket is used synchronously on the strand of its reader and writer, so
+// it is also closed there: Close from any other thread is posted to that strand
+// once it is known (before the first read or write, nothing can race it).
 class UdpConn : public PacketConn {
  public:
   explicit UdpConn(std::shared_ptr<net::UdpSocket> s) : s_(std::move(s)) {
@@ -37,9 +42,10 @@ class UdpConn : public PacketConn {
     gro_ = EnableGro(s_->socket().native_handle());
     if (gro_) rx_.resize(kMaxUDPPayload);
   }
-  ~UdpConn() override { s_->Close(); }
+  ~UdpConn() override { Close(); }
 
   net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override {
+    if (!enter(co_await asio::this_coro::executor)) co_return base::New("read udp: socket closed");
     auto& sock = s_->socket();
     // Each pass hands out a packet or waits until one is there; Close ends the wait.
     for (;;) {
@@ -74,6 +80,7 @@ class UdpConn : public PacketConn {
   }
 
   net::Task<Err> WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to) override {
+    if (!enter(co_await asio::this_coro::executor)) co_return base::New("write udp: socket closed");
     // A dual-stack socket reaches IPv4 peers through their mapped address.
     if (to.address().is_v4() && v6_)
       to = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
@@ -110,9 +117,34 @@ class UdpConn : public PacketConn {
     }
     co_return nullptr;
   }
-  void Close() override { s_->Close(); }
+  void Close() override {
+    asio::any_io_executor user;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      user = user_;
+    }
+    if (!user) {
+      s_->Close();
+      return;
+    }
+    asio::post(user, [s = s_] {
+      asio::error_code ec;
+      s->socket().close(ec);
+    });
+  }
 
  private:
+  // Learns the strand the socket is used on; false once closed. (Not a
+  // coroutine of its own: that would cost a frame per packet.)
+  bool enter(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!user_) user_ = ex;
+    return true;
+  }
+
   net::Datagram nextSegment(asio::mutable_buffer buf) {
     size_t n = std::min(rx_seg_ ? rx_seg_ : rx_len_, rx_len_ - rx_pos_);
     size_t copy = std::min(n, buf.size());  // truncated like a short receive buffer
@@ -129,6 +161,9 @@ class UdpConn : public PacketConn {
   std::vector<uint8_t> rx_;
   size_t rx_len_ = 0, rx_pos_ = 0, rx_seg_ = 0;
   asio::ip::udp::endpoint rx_from_;
+  std::mutex mu_;  // guards the two below
+  asio::any_io_executor user_;
+  bool closed_ = false;
 };
 
 class SalamanderConn : public PacketConn {
@@ -189,25 +224,10 @@ net::Task<Err> PacketConn::WriteBatch(asio::const_buffer buf, size_t seg, asio::
 
 PacketConnPtr WrapSocket(std::shared_ptr<net::UdpSocket> socket) { return std::make_shared<UdpConn>(std::move(socket)); }
 
-Result<PacketConnPtr> ListenPacket(const ListenUDPFunc& listen, asio::any_io_executor ex) {
+Result<PacketConnPtr> ListenPacket(const ListenUDPFunc& listen) {
   auto s = listen ? listen() : net::UdpSocket::Bind("[::]:0");
   if (!s.ok()) return s.error();
-  std::shared_ptr<net::UdpSocket> sock = std::move(*s);
-  if (ex && sock->socket().get_executor() != ex) {
-    // Nothing uses the new socket yet: its descriptor can change hands.
-    asio::error_code ec;
-    auto proto = sock->LocalEndpoint().protocol();
-    int fd = sock->socket().release(ec);
-    if (ec) return net::SysError("listen udp", ec);
-    asio::ip::udp::socket moved(ex);
-    moved.assign(proto, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return net::SysError("listen udp", ec);
-    }
-    sock = std::make_shared<net::UdpSocket>(std::move(moved));
-  }
-  return WrapSocket(std::move(sock));
+  return WrapSocket(std::move(*s));
 }
 
 PacketConnPtr WithSalamander(PacketConnPtr inner, Salamander s) {
@@ -243,7 +263,7 @@ Result<std::shared_ptr<HoppingConn>> HoppingConn::New(HopAddress addr, std::chro
 }
 
 Err HoppingConn::openSocket() {
-  auto conn = ListenPacket(listen_, strand_);
+  auto conn = ListenPacket(listen_);
   if (!conn.ok()) return conn.error();
   PacketConnPtr next = wrap_ ? wrap_(*conn) : *conn;
   const auto& ports = addr_.ports;

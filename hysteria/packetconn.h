@@ -36,10 +36,8 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-// One UDP socket from `listen` (or a plain one on all addresses). With `ex`,
-// the socket moves onto that executor: the strand that reads and writes it
-// then also closes it, which a socket on a strand of its own would race with.
-Result<PacketConnPtr> ListenPacket(const ListenUDPFunc& listen, asio::any_io_executor ex = {});
+// One UDP socket from `listen` (or a plain one on all addresses).
+Result<PacketConnPtr> ListenPacket(const ListenUDPFunc& listen);
 PacketConnPtr WrapSocket(std::shared_ptr<net::UdpSocket> socket);
 
 // Salamander around `inner`: every packet written gets a fresh salt; packets read

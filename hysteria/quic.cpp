@@ -660,6 +660,10 @@ net::Task<void> QuicConn::Impl::reader() {
       die(d.error());
       break;
     }
+    // An empty datagram is no QUIC packet (anyone can send one to our port);
+    // ngtcp2 would refuse it as an invalid argument, which is not a reason to
+    // end the connection.
+    if (d->size == 0) continue;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buf.data(), d->size, now());
     if (rv != 0) {
@@ -806,6 +810,9 @@ net::Task<Result<std::shared_ptr<QuicConn>>> QuicConnect(net::Ctx ctx, PacketCon
   int rv = ngtcp2_conn_client_new(&d->conn, &dcid, &scid, &d->path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, d);
   if (rv != 0) co_return fail(base::Errorf("quic client: %s", std::string(ngtcp2_strerror(rv))));
   ngtcp2_conn_set_tls_native_handle(d->conn, d->tls);
+  if (opts.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(d->conn,
+                                       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts.keep_alive).count()));
 
   asio::co_spawn(strand, runReader(conn), asio::detached);
   d->kick();

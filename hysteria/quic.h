@@ -30,6 +30,9 @@ struct QuicOptions {
   bool datagrams = true;
   // Bytes per second the sender keeps under (0: the congestion controller alone).
   uint64_t max_send_rate = 0;
+  // Non-zero: a PING after this long without traffic (a hopping client uses it
+  // so that the server learns its new socket while the old one still receives).
+  std::chrono::milliseconds keep_alive{0};
 };
 
 struct H3Response {

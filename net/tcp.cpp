@@ -235,7 +235,7 @@ base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, 
       socklen_t len = sizeof bound;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return SysError(op, LastError());
       asio::ip::tcp::endpoint got;
-      std::memcpy(got.data(), &bound, std::min<size_t>(len, sizeof bound));
+      std::memcpy(got.data(), &bound, std::min<size_t>(len, got.capacity()));
       at.port(got.port());
     }
   }

@@ -79,7 +79,9 @@ TEST(HttpProxy, RequestHeadsAndTheirFraming) {
   for (const auto& c : cases) {
     auto p = http::ParseRequest(c.head);
     EXPECT_EQ(p.ok(), c.parses) << c.head;
-    if (p.ok()) EXPECT_EQ(http::RequestFraming(*p).ok(), c.frames) << c.head;
+    if (p.ok()) {
+      EXPECT_EQ(http::RequestFraming(*p).ok(), c.frames) << c.head;
+    }
   }
   for (const char* uri : {"https://a/", "http://u:p@a/", "http://:80/", "http://a:0/", "ftp://a/", "/relative"})
     EXPECT_FALSE(http::ParseAbsoluteUri(uri).ok()) << uri;

@@ -1,5 +1,6 @@
-// Throughput of one TCP stream on loopback through the whole Hysteria2 path, next
-// to a direct TCP transfer measured in the same run:
+// Throughput of one TCP stream on loopback through the whole Hysteria2 path, each
+// way (upload towards the far end, download from it), next to direct TCP
+// transfers measured in the same run:
 //   this process → bridge SOCKS5 → our client (hy2_bridge_run, a process of its
 //   own) → QUIC → the test server (hy2_test_server, another process) → a sink
 //   in this process,
@@ -106,8 +107,12 @@ int dialVia(uint16_t proxy, const std::string& user, const std::string& pass, ui
   return fd;
 }
 
-// Reads an 8-byte length, then that many bytes, then answers with the count it
-// got: the sender learns that every byte arrived without relying on half-close.
+// The far end. It reads an 8-byte length; with the top bit clear (upload) it
+// reads that many bytes and answers with the count it got, so the sender learns
+// that every byte arrived without relying on half-close; with the top bit set
+// (download) it sends that many bytes.
+inline constexpr uint64_t kDownload = uint64_t{1} << 63;
+
 class Sink {
  public:
   Sink() {
@@ -130,7 +135,14 @@ class Sink {
         if (c < 0) continue;
         setTimeout(c, 30s);
         uint64_t want = 0, got = 0;
-        if (recvAll(c, &want, sizeof want)) {
+        if (recvAll(c, &want, sizeof want) && (want & kDownload)) {
+          want &= ~kDownload;
+          for (uint64_t left = want; left > 0;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+            if (!sendAll(c, buf.data(), n)) break;
+            left -= n;
+          }
+        } else if (want > 0) {
           while (got < want) {
             ssize_t r = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), want - got), 0);
             if (r <= 0) break;
@@ -156,12 +168,21 @@ class Sink {
   std::thread thread_;
 };
 
-// Seconds to push `bytes` into the sink over `fd`, or nullopt when they did not
-// all arrive.
-std::optional<double> transfer(int fd, uint64_t bytes) {
+// Seconds to move `bytes` over `fd` to the sink (upload) or from it (download),
+// or nullopt when they did not all arrive.
+std::optional<double> transfer(int fd, uint64_t bytes, bool download = false) {
   std::vector<char> buf(256 * 1024, 'x');
   auto start = Clock::now();
-  if (!sendAll(fd, &bytes, sizeof bytes)) return std::nullopt;
+  uint64_t header = download ? bytes | kDownload : bytes;
+  if (!sendAll(fd, &header, sizeof header)) return std::nullopt;
+  if (download) {
+    for (uint64_t left = bytes; left > 0;) {
+      ssize_t r = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), 0);
+      if (r <= 0) return std::nullopt;
+      left -= static_cast<uint64_t>(r);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
   for (uint64_t left = bytes; left > 0;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     if (!sendAll(fd, buf.data(), n)) return std::nullopt;
@@ -263,24 +284,31 @@ struct Figures {
   double mbps = 0;
   double client_cpu_per_gb = 0, server_cpu_per_gb = 0;
 };
+// Upload (towards the sink) and download (from it), each measured or not.
+struct BothWays {
+  std::optional<Figures> up, down;
+};
 
-std::optional<Figures> direct(const Sink& sink, uint64_t bytes) {
-  int fd = dial(sink.port());
-  if (fd < 0) return std::nullopt;
-  auto secs = transfer(fd, bytes);
-  close(fd);
-  if (!secs) return std::nullopt;
-  return Figures{static_cast<double>(bytes) / *secs / 1e6, 0, 0};
+BothWays direct(const Sink& sink, uint64_t bytes) {
+  BothWays out;
+  for (bool download : {false, true}) {
+    int fd = dial(sink.port());
+    if (fd < 0) continue;
+    auto secs = transfer(fd, bytes, download);
+    close(fd);
+    if (secs) (download ? out.down : out.up) = Figures{static_cast<double>(bytes) / *secs / 1e6, 0, 0};
+  }
+  return out;
 }
 
-std::optional<Figures> throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs) {
+BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs) {
   std::vector<std::string> sargs{HY2_TEST_SERVER, "--ip", "127.0.0.1", "--password", "bench-secret"};
   if (!obfs.empty()) sargs.insert(sargs.end(), {"--obfs", obfs});
   Proc server(sargs);
   auto listening = server.ok() ? server.readLine(20s) : std::nullopt;
   if (!listening || listening->rfind("listening ", 0) != 0) {
     std::fprintf(stderr, "hysteria_bench: the test server did not start\n");
-    return std::nullopt;
+    return {};
   }
   std::string addr = listening->substr(10);
   addr = addr.substr(0, addr.find(','));
@@ -295,28 +323,43 @@ std::optional<Figures> throughHysteria(const Sink& sink, uint64_t bytes, const s
   int port = 0;
   if (!(words >> word >> port >> user >> pass) || word != "socks") {
     std::fprintf(stderr, "hysteria_bench: the bridge did not start\n");
-    return std::nullopt;
+    return {};
   }
   // A short warm-up transfer makes the connection (handshake, authentication).
   int warm = dialVia(static_cast<uint16_t>(port), user, pass, sink.port());
   if (warm < 0 || !transfer(warm, 1 << 20)) {
     std::fprintf(stderr, "hysteria_bench: no transfer through the bridge\n");
     if (warm >= 0) close(warm);
-    return std::nullopt;
+    return {};
   }
   close(warm);
-  int fd = dialVia(static_cast<uint16_t>(port), user, pass, sink.port());
-  if (fd < 0) return std::nullopt;
-  double c0 = client.cpuSeconds(), s0 = server.cpuSeconds();
-  auto secs = transfer(fd, bytes);
-  double c1 = client.cpuSeconds(), s1 = server.cpuSeconds();
-  close(fd);
-  if (!secs) {
-    std::fprintf(stderr, "hysteria_bench: the transfer did not complete\n");
-    return std::nullopt;
-  }
+  BothWays out;
   double gb = static_cast<double>(bytes) / 1e9;
-  return Figures{static_cast<double>(bytes) / *secs / 1e6, (c1 - c0) / gb, (s1 - s0) / gb};
+  for (bool download : {false, true}) {
+    int fd = dialVia(static_cast<uint16_t>(port), user, pass, sink.port());
+    if (fd < 0) continue;
+    double c0 = client.cpuSeconds(), s0 = server.cpuSeconds();
+    auto secs = transfer(fd, bytes, download);
+    double c1 = client.cpuSeconds(), s1 = server.cpuSeconds();
+    close(fd);
+    if (!secs) {
+      std::fprintf(stderr, "hysteria_bench: the %s did not complete\n", download ? "download" : "upload");
+      continue;
+    }
+    (download ? out.down : out.up) = Figures{static_cast<double>(bytes) / *secs / 1e6, (c1 - c0) / gb, (s1 - s0) / gb};
+  }
+  return out;
+}
+
+void report(const std::string& name, const std::optional<Figures>& f, const std::optional<Figures>& base) {
+  if (!f) {
+    std::printf("%-30s not measured (see above)\n", name.c_str());
+  } else if (!base || f->client_cpu_per_gb == 0) {
+    std::printf("%-30s %9.1f MB/s\n", name.c_str(), f->mbps);
+  } else {
+    std::printf("%-30s %9.1f MB/s  ratio to direct %.3f  CPU s/GB: client %.2f, server %.2f\n", name.c_str(), f->mbps,
+                f->mbps / base->mbps, f->client_cpu_per_gb, f->server_cpu_per_gb);
+  }
 }
 
 }  // namespace
@@ -330,10 +373,8 @@ int main(int argc, char** argv) {
   std::printf("one TCP stream of %llu MiB on loopback\n", static_cast<unsigned long long>(mib));
   // Always measured: the ratios need it.
   auto base = direct(sink, bytes);
-  if (base)
-    std::printf("%-22s %9.1f MB/s\n", "direct TCP", base->mbps);
-  else
-    std::printf("%-22s not measured (transfer failed)\n", "direct TCP");
+  report("direct TCP upload", base.up, std::nullopt);
+  report("direct TCP download", base.down, std::nullopt);
   struct Run {
     const char* name;
     const char* mode;
@@ -342,12 +383,8 @@ int main(int argc, char** argv) {
   for (const auto& r : runs) {
     if (!only.empty() && only != r.mode) continue;
     auto f = throughHysteria(sink, bytes, r.obfs);
-    if (!f) {
-      std::printf("%-22s not measured (see above)\n", r.name);
-      continue;
-    }
-    std::printf("%-22s %9.1f MB/s  ratio to direct %.3f  CPU s/GB: client %.2f, server %.2f\n", r.name, f->mbps,
-                base ? f->mbps / base->mbps : 0.0, f->client_cpu_per_gb, f->server_cpu_per_gb);
+    report(std::string(r.name) + " upload", f.up, base.up);
+    report(std::string(r.name) + " download", f.down, base.down);
   }
   return 0;
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "net/browsertls/hello_shape.h"
 #include "testing/testkit/process.h"
@@ -19,23 +21,45 @@
 namespace velkin::net::browsertls {
 namespace {
 
-// Reads one whole TLS record from `fd` within `ms`; empty on failure.
-Bytes ReadRecord(int fd, int ms) {
-  Bytes in;
+// Waits up to `ms` for the first ClientHello record on any connection to `srv`.
+// The browser may open connections it closes unused (preconnects, probes), and a
+// loaded machine can take many seconds to start it, so every connection is
+// watched until one carries a whole handshake record; empty on timeout.
+Bytes FirstHello(int srv, int ms) {
+  struct Conn {
+    int fd;
+    Bytes in;
+  };
+  std::vector<Conn> conns;
+  Bytes hello;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (in.size() >= 5 && in.size() >= 5 + (size_t{in[3]} << 8 | in[4])) {
-      in.resize(5 + (size_t{in[3]} << 8 | in[4]));
-      return in;
+  while (hello.empty() && std::chrono::steady_clock::now() < end && conns.size() < 64) {
+    std::vector<pollfd> fds{{srv, POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Conn& c = conns[i];
+      uint8_t buf[4096];
+      ssize_t n = read(c.fd, buf, sizeof buf);
+      if (n > 0) c.in.insert(c.in.end(), buf, buf + n);
+      size_t need = c.in.size() >= 5 ? 5 + (size_t{c.in[3]} << 8 | c.in[4]) : SIZE_MAX;
+      if (c.in.size() >= need && c.in[0] == 0x16 && need > 5 && c.in[5] == 0x01) {
+        hello.assign(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(need));
+        break;
+      }
+      if (n <= 0 || (c.in.size() >= need)) {  // closed, or a record that is not a hello
+        ::close(c.fd);
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    uint8_t buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.insert(in.end(), buf, buf + n);
+    if (hello.empty() && (fds[0].revents & POLLIN)) {
+      int fd = accept(srv, nullptr, nullptr);
+      if (fd >= 0) conns.push_back({fd, {}});
+    }
   }
-  return {};
+  for (const auto& c : conns) ::close(c.fd);
+  return hello;
 }
 
 TEST(ChromiumLive, StillSendsTheCapturedHello) {
@@ -47,13 +71,7 @@ TEST(ChromiumLive, StillSendsTheCapturedHello) {
                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
                              "--no-sandbox", "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1",
                              "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"});
-  Bytes record;
-  pollfd p{srv, POLLIN, 0};
-  if (poll(&p, 1, 30000) > 0) {
-    int fd = accept(srv, nullptr, nullptr);
-    record = ReadRecord(fd, 10000);
-    ::close(fd);
-  }
+  Bytes record = FirstHello(srv, 60000);
   ::close(srv);
   ASSERT_FALSE(record.empty()) << "no hello from the browser";
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "net/browsertls/client.h"
 #include "net/browsertls/hello.h"
@@ -77,24 +79,36 @@ Outcome Drive(Client& client, int fd, const std::string& request, const std::str
   return o;
 }
 
-// openssl s_server on a free loopback port with a certificate of its own.
+// openssl s_server on a loopback port it picks itself (port 0, read back from its
+// "ACCEPT" line): a port chosen beforehand could be taken by another test's peer
+// before the server binds it, and the client would then talk to that peer.
 class SServer {
  public:
   SServer(const Pem& leaf, std::vector<std::string> extra) {
-    port_ = testkit::PeerPort();
     std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
     std::string key = testkit::WriteTemp("key.pem", leaf.key);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", cert, "-key", key, "-www", "-quiet"};
+    std::string log = testkit::WriteTemp("s_server.log", "");
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                     "-cert", cert, "-key", key, "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<testkit::Child>(argv);
-    int probe = testkit::ConnectLoopback(port_, std::chrono::milliseconds(5000));
-    if (probe >= 0) ::close(probe);
+    proc_ = std::make_unique<testkit::Child>(argv, log);
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && std::chrono::steady_clock::now() < end && proc_->running()) {
+      std::string text = testkit::ReadFile(log);
+      size_t at = text.find(mark);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + mark.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_NE(port_, 0) << "openssl s_server did not start: " << testkit::ReadFile(log);
   }
-  int connect() const { return testkit::ConnectLoopback(port_, std::chrono::milliseconds(2000)); }
+  int connect() const { return port_ == 0 ? -1 : testkit::ConnectLoopback(port_, std::chrono::milliseconds(2000)); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<testkit::Child> proc_;
 };
 

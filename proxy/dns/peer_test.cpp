@@ -26,7 +26,9 @@ TEST(DnsPeer, DohAgainstDnsdist) {
   std::string why;
   ASSERT_TRUE(tu::MakePki(dir.path(), &pki, &why)) << why;
   int plain = tu::PeerPort(), doh = tu::PeerPort();
-  while (doh == plain) doh = tu::PeerPort();
+  for (int tries = 0; tries < 20 && (doh == plain || doh == 0); ++tries) doh = tu::PeerPort();
+  ASSERT_NE(plain, 0) << "no free port for the plain listener";
+  ASSERT_TRUE(doh != 0 && doh != plain) << "no second free port for the DoH listener";
   std::string conf = dir.file("dnsdist.conf");
   {
     std::ofstream c(conf);

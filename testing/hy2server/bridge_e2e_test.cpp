@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "engine/hy2bridge/bridge.h"
+#include "net/run.h"
 #include "testing/hy2server/e2e_peers.h"
 #include "testing/hy2server/server.h"
 #include "testing/ports/ports.h"
@@ -340,6 +341,48 @@ TEST(PortHopping, SpreadsPacketsOverTheServersPorts) {
   // One QUIC connection the whole time: hopping is invisible above the socket.
   EXPECT_EQ(connections, 1);
   EXPECT_EQ((*srv)->Counters().handshakes, 1u);
+  client->Close();
+}
+
+namespace {
+net::Task<Result<hysteria::UDPDatagram>> askOnce(std::shared_ptr<hysteria::Client> client, std::string query,
+                                                 std::string target) {
+  auto s = co_await client->NewUDP(net::Background());
+  if (!s.ok()) co_return s.error();
+  if (Err e = co_await (*s)->Send(std::move(query), std::move(target))) co_return e;
+  auto got = co_await (*s)->Receive();
+  (*s)->Close();
+  co_return got;
+}
+}  // namespace
+
+// A hopping client that only waits (a DNS answer that takes several hop
+// intervals): the server can answer it only at the address of our latest
+// packet, so the client must keep sending from each new socket while the one it
+// left still receives.
+TEST(PortHopping, AWaitingClientStaysReachable) {
+  auto dns = hy2peers::DnsPeer::Start(900ms);
+  ASSERT_TRUE(dns.ok());
+  Hy2ServerOptions o;
+  o.ports = peerPorts(3);
+  ASSERT_EQ(o.ports.size(), 3u);
+  auto srv = Hy2Server::Start(o);
+  ASSERT_TRUE(srv.ok()) << base::Text(srv.error());
+  hysteria::ClientConfig cfg;
+  cfg.auth = "secret";
+  cfg.tls.pin_sha256 = (*srv)->PinSHA256();
+  auto hop = hysteria::ParseHopAddress(base::Sprintf("127.0.0.1:%d,%d,%d", o.ports[0], o.ports[1], o.ports[2]));
+  ASSERT_TRUE(hop.ok());
+  cfg.hop = *hop;
+  cfg.hop_interval = 200ms;  // the answer comes four and a half intervals later
+  auto client = hysteria::Client::New([cfg](net::Ctx) -> net::Task<Result<hysteria::ClientConfig>> { co_return cfg; }, {});
+  auto ctx = net::WithTimeout(net::Background(), 5s);
+  auto got = net::RunSync(ctx, net::Run(ctx, askOnce(client, hy2peers::DnsQuery(77, "slow.test", 1),
+                                                     "127.0.0.1:" + std::to_string((*dns)->port()))));
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  auto reply = hy2peers::ParseDnsReply(got->payload);
+  ASSERT_TRUE(reply.ok()) << base::Text(reply.error());
+  EXPECT_EQ(reply->id, 77);
   client->Close();
 }
 

@@ -211,7 +211,7 @@ Result<DnsReply> ParseDnsReply(const std::string& msg) {
   return r;
 }
 
-Result<std::unique_ptr<DnsPeer>> DnsPeer::Start() {
+Result<std::unique_ptr<DnsPeer>> DnsPeer::Start(std::chrono::milliseconds delay) {
   std::unique_ptr<DnsPeer> p(new DnsPeer());
   p->fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (p->fd_ < 0) return sysErr("socket");
@@ -219,7 +219,7 @@ Result<std::unique_ptr<DnsPeer>> DnsPeer::Start() {
   if (bind(p->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return sysErr("bind");
   p->port_ = PortOf(p->fd_);
   DnsPeer* self = p.get();
-  p->thread_ = std::thread([self] {
+  p->thread_ = std::thread([self, delay] {
     char buf[2048];
     while (!self->stop_) {
       if (!readable(self->fd_, 50)) continue;
@@ -230,6 +230,7 @@ Result<std::unique_ptr<DnsPeer>> DnsPeer::Start() {
       std::string reply = dnsAnswer(std::string(buf, static_cast<size_t>(n)));
       if (reply.empty()) continue;
       ++self->queries_;
+      std::this_thread::sleep_for(delay);
       sendto(self->fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });

@@ -50,10 +50,10 @@ inline constexpr const char* kHelloBody = "hello from the far end\n";
 
 // A UDP DNS responder on 127.0.0.1. It answers every A query with 192.0.2.53 and
 // a TXT query for "big.test" with enough strings to make a 4000-byte answer
-// (larger than one QUIC datagram).
+// (larger than one QUIC datagram), each answer `delay` after its query.
 class DnsPeer {
  public:
-  static base::Result<std::unique_ptr<DnsPeer>> Start();
+  static base::Result<std::unique_ptr<DnsPeer>> Start(std::chrono::milliseconds delay = {});
   ~DnsPeer();
   uint16_t port() const { return port_; }
   int queries() const { return queries_; }

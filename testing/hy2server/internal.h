@@ -107,7 +107,8 @@ struct Hy2Server::Impl {
   void addCid(const ngtcp2_cid& cid, const std::shared_ptr<hy2::Conn>& c);
   void dropCid(const ngtcp2_cid& cid);
   void remove(const std::shared_ptr<hy2::Conn>& c);
-  void closeAll();
+  void closeAll(bool tell_clients);
+  void shutdown(bool tell_clients);  // Stop, Crash
   Err newConn(hy2::Listener& l, const uint8_t* data, size_t n);
   void statelessReset(hy2::Listener& l, const ngtcp2_cid& dcid, size_t pktlen);
 };

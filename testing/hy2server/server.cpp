@@ -81,6 +81,7 @@ void Hy2Server::Impl::startReading(Listener& l) {
 }
 
 void Hy2Server::Impl::onPacket(Listener& l, const uint8_t* data, size_t n) {
+  if (n == 0) return;  // an empty datagram (or a bare Salamander salt): ngtcp2 asserts on it
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, hy2::kCidLen);
   if (rv != 0) return;  // not QUIC, or a version we do not speak: dropped
@@ -186,9 +187,15 @@ void Hy2Server::Impl::remove(const std::shared_ptr<Conn>& c) {
   conns.erase(c);
 }
 
-void Hy2Server::Impl::closeAll() {
+void Hy2Server::Impl::closeAll(bool tell_clients) {
   auto all = conns;
-  for (auto& c : all) c->closeNow();
+  for (auto& c : all) {
+    if (tell_clients) {
+      c->closeNow();
+    } else {
+      c->teardown();
+    }
+  }
   conns.clear();
   by_cid.clear();
   for (auto& l : listeners) {
@@ -277,13 +284,19 @@ Hy2Counters Hy2Server::Counters() const {
 }
 
 void Hy2Server::Stop() {
-  if (!impl_) return;
-  Impl& s = *impl_;
+  if (impl_) impl_->shutdown(true);
+}
+void Hy2Server::Crash() {
+  if (impl_) impl_->shutdown(false);
+}
+
+void Hy2Server::Impl::shutdown(bool tell_clients) {
+  Impl& s = *this;
   std::lock_guard lock(s.life_mu);
   if (s.stopped) return;
   s.stopped = true;
-  asio::post(s.io, [&s] {
-    s.closeAll();
+  asio::post(s.io, [&s, tell_clients] {
+    s.closeAll(tell_clients);
     s.work.reset();
   });
   // Everything is closed above, so the loop runs out of work by itself; what is

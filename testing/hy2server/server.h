@@ -73,6 +73,10 @@ class Hy2Server {
   // Closes every connection (CONNECTION_CLOSE) and socket and joins its threads;
   // idempotent. Start again with the same ports to play a server restart.
   void Stop();
+  // Like Stop, but the clients are not told: a server that crashed. A server
+  // started again in this process answers their next packets with a stateless
+  // reset, so they learn at once instead of at their idle timeout.
+  void Crash();
 
   struct Impl;
 

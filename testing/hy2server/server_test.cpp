@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -287,6 +288,31 @@ TEST_F(Hy2ServerTest, ManySmallWritesThenShutdownArriveWhole) {
   client->Close();
 }
 
+// Many streams at once on one connection, each with its own data: every one
+// arrives whole, none waits for the others to finish.
+TEST_F(Hy2ServerTest, ConcurrentStreamsOnOneConnectionEachArriveWhole) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  ASSERT_TRUE(roundTrip(*client, peers_.tcpAddr(), "warm").ok());  // one connection for all
+  constexpr int kStreams = 16;
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> got(kStreams, Result<std::string>(base::New("not run")));
+  std::vector<std::string> sent(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    sent[i] = std::string(512 << 10, static_cast<char>('A' + i));
+    threads.emplace_back([&, i] { got[i] = roundTrip(*client, peers_.tcpAddr(), sent[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << base::Text(got[i].error());
+    EXPECT_TRUE(*got[i] == sent[i]) << i << ": " << got[i]->size() << " bytes";
+  }
+  EXPECT_EQ(srv->Counters().handshakes, 1u);
+  EXPECT_EQ(srv->Counters().tcp_requests, kStreams + 1u);
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
   Hy2ServerOptions no_password;
   no_password.password.clear();
@@ -347,7 +373,7 @@ TEST_F(Hy2ServerTest, NothingIsProxiedBeforeAuthentication) {
         net::WithTimeout(net::Background(), 5s),
         [](uint16_t port, std::string pin, std::string target, bool wrong) -> net::Task<Result<net::StreamPtr>> {
           auto ex = co_await asio::this_coro::executor;
-          auto pc = hysteria::ListenPacket({}, ex);
+          auto pc = hysteria::ListenPacket({});
           if (!pc.ok()) co_return pc.error();
           hysteria::QuicOptions qo;
           qo.tls.pin_sha256 = pin;
@@ -605,6 +631,84 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
 
 // ngtcp2's own example client completes the handshake and gets the ordinary 404
 // that any request other than the authentication gets.
+// A crash tells the client nothing; the server started again answers its next
+// packet with a stateless reset, and the client reconnects at once instead of
+// waiting for its idle timeout (30 s).
+TEST_F(Hy2ServerTest, AfterACrashTheRestartedServerResetsTheOldConnection) {
+  Hy2ServerOptions o;
+  o.ports = {static_cast<uint16_t>(PeerPort())};
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  std::atomic<int> connected{0};
+  auto client = newClient([&] { return clientFor(*srv); }, &connected);
+  ASSERT_TRUE(roundTrip(*client, peers_.tcpAddr(), "before").ok());
+  srv->Crash();
+  srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> again = base::New("not tried");
+  for (int i = 0; i < 5 && !again.ok(); ++i) again = roundTrip(*client, peers_.tcpAddr(), "after");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(again.ok()) << base::Text(again.error());
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(connected.load(), 2);
+  client->Close();
+}
+
+// Datagrams that are no QUIC, or QUIC headers with nothing behind them, change
+// nothing: the server goes on serving, with and without Salamander.
+TEST_F(Hy2ServerTest, GarbageDatagramsLeaveTheServerServing) {
+  for (std::string obfs : {"", "pw"}) {
+    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+    Hy2ServerOptions o;
+    o.salamander_password = obfs;
+    auto srv = startServer(o);
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), srv->Ports().front());
+    std::mt19937 rng(7);
+    for (int i = 0; i < 600; ++i) {
+      size_t len = i < 10 ? static_cast<size_t>(i) : rng() % 1400;
+      std::string d(len, '\0');
+      for (auto& c : d) c = static_cast<char>(rng());
+      if (len > 0 && i % 3 == 0) d[0] = static_cast<char>(0xc0);  // a long header: a would-be Initial
+      if (len > 0 && i % 3 == 1) d[0] = static_cast<char>(0x40);  // a short header for no connection
+      asio::error_code ec;
+      sock.send_to(asio::buffer(d), to, 0, ec);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(srv->Counters().packets_per_port[srv->Ports().front()], 300u);
+    auto client = newClient([&] {
+      auto c = clientFor(*srv);
+      c.salamander_password = obfs;
+      return c;
+    });
+    auto r = roundTrip(*client, peers_.tcpAddr(), "still serving");
+    ASSERT_TRUE(r.ok()) << base::Text(r.error());
+    EXPECT_EQ(*r, "still serving");
+    EXPECT_EQ(srv->Counters().handshakes, 1u);
+    client->Close();
+  }
+}
+
+TEST_F(Hy2ServerTest, ListensOnIPv6Loopback) {
+  Hy2ServerOptions o;
+  o.ip = "::1";
+  auto s = Hy2Server::Start(o);
+  if (!s.ok()) GTEST_SKIP() << "no IPv6 loopback: " << base::Text(s.error());
+  auto& srv = *s;
+  auto client = newClient([&] {
+    auto c = clientFor(*srv);
+    c.server = asio::ip::udp::endpoint(asio::ip::make_address("::1"), srv->Ports().front());
+    return c;
+  });
+  auto r = roundTrip(*client, peers_.tcpAddr(), "over ipv6");
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_EQ(*r, "over ipv6");
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, NgtcpExampleClientGetsThe404) {
   if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
   auto srv = startServer({});

@@ -71,7 +71,9 @@ class ControllerTest : public QObject {
   void make(std::optional<AppController::DeviceIdProvider> provider = std::nullopt) {
     ctl = std::make_unique<AppController>(FfiEngine(testsupport::scriptLibPath()), std::move(provider), kHelper);
     ctl->setClock([this] { return clock; });
-    ctl->setTiming({100000, 100, 100000});
+    // Timers that never fire within a test unless it shortens them: a countdown that
+    // ticks on its own would change what a test reads after running the event loop.
+    ctl->setTiming({100000, 100000, 100000});
     ctl->setDebugLog([this](const std::string& l) { debugLines.push_back(l); });
     ctl->setExit([this](int code) { exits.push_back(code); });
   }
@@ -162,11 +164,15 @@ class ControllerTest : public QObject {
     ui1["signedInAt"] = 1;
     engineReports(snapshotJson(R"({"state":"disconnected"})", account, Dump(Json{{"ui", ui1}})));
     Task<> t = ctl->init(Json::object());
+    // A launch connect starts at once: the action is busy when init completes. Read
+    // at that moment: by the time finish() returns, a quick connect may be over.
+    std::optional<bool> busyAtInit;
+    t.onDone([&] { busyAtInit = ctl->busy(); });
     QVERIFY(finish(t));
     QVERIFY(ctl->launchConnectDone());
-    // A launch connect starts at once: the action is busy before init returns.
-    QCOMPARE(ctl->busy(), connects);
-    QTRY_VERIFY_WITH_TIMEOUT(!ctl->busy(), 3000);
+    QVERIFY(busyAtInit.has_value());
+    QCOMPARE(*busyAtInit, connects);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl->busy(), 10000);
     QCOMPARE(script.count("connect"), size_t(connects ? 1 : 0));
     QVERIFY(!ctl->countdown().has_value());
   }
@@ -247,7 +253,9 @@ class ControllerTest : public QObject {
 
   // ---- connecting: countdown and attempts ----
 
+  // The countdown's own timer: 3, 2, 1, then none, shown as "connecting" throughout.
   void countdownShowsThreeDigitsAndConnecting() {
+    ctl->setTiming({100000, 100, 100000});
     engineReports(R"({"state":"disconnected"})");
     ctl->refreshSnapshot();
     std::vector<std::optional<int>> seen;
@@ -256,23 +264,41 @@ class ControllerTest : public QObject {
       if (seen.empty() || seen.back() != ctl->countdown()) seen.push_back(ctl->countdown());
       viewStates.push_back(ctl->view().status().state);
     });
-    // The engine connects within the first tick.
-    script.set(Json{{"connect", Json{{"delayMs", 20}}}});
     Task<bool> t = ctl->connect(true);
     QCOMPARE(ctl->countdown(), std::optional<int>(3));
     QCOMPARE(ctl->view().status().state, std::string("connecting"));
     QVERIFY(finish(t));
     QVERIFY(t.get());
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl->countdown().has_value(), 5000);
+    QCOMPARE(seen, (std::vector<std::optional<int>>{3, 2, 1, std::nullopt}));
+    QVERIFY(viewStates.size() >= 4);
+    for (size_t i = 0; i + 1 < viewStates.size(); ++i) QCOMPARE(viewStates[i], std::string("connecting"));
+    QCOMPARE(viewStates.back(), std::string("disconnected"));  // the snapshot itself again
     clock += 1000;
     engineReports(R"({"state":"connected","serverId":"hy2-0123456789","protocol":"hysteria2"})");
     ctl->refreshSnapshot();
+    QCOMPARE(ctl->view().status().state, std::string("connected"));
+    std::vector<Json> records = sent("telemetryRecord");
+    QCOMPARE(records.size(), size_t(1));
+    QCOMPARE(records[0]["ttcMs"].get<int64_t>(), int64_t(1000));
+  }
+
+  // The engine connects while the countdown still runs (its ticks are far apart here,
+  // so no tick can end it while the test looks).
+  void connectedDuringTheCountdown() {
+    engineReports(R"({"state":"disconnected"})");
+    ctl->refreshSnapshot();
+    script.set(Json{{"connect", Json{{"delayMs", 20}}}});
+    Task<bool> t = ctl->connect(true);
+    QVERIFY(finish(t));
+    QVERIFY(t.get());
+    clock += 1000;
+    engineReports(R"({"state":"connected","serverId":"hy2-0123456789","protocol":"hysteria2"})");
+    ctl->refreshSnapshot();
+    QCOMPARE(ctl->countdown(), std::optional<int>(3));
     QCOMPARE(ctl->snapshot().status().state, std::string("connected"));
     QCOMPARE(ctl->view().status().state, std::string("connecting"));
-    QTRY_VERIFY_WITH_TIMEOUT(!ctl->countdown().has_value(), 3000);
-    QCOMPARE(seen, (std::vector<std::optional<int>>{3, 2, 1, std::nullopt}));
-    QCOMPARE(ctl->view().status().state, std::string("connected"));
-    for (size_t i = 0; i + 1 < viewStates.size(); ++i) QCOMPARE(viewStates[i], std::string("connecting"));
-    // Recorded at the moment the engine reported "connected", not when the countdown ended.
+    // Recorded at the moment the engine reported "connected", not when the countdown ends.
     std::vector<Json> records = sent("telemetryRecord");
     QCOMPARE(records.size(), size_t(1));
     QCOMPARE(Dump(records[0]), Dump(Json{{"serverId", "hy2-0123456789"},
