@@ -8,7 +8,9 @@
 // the clients in the root namespace (needs root; skipped otherwise); "both"
 // runs loopback first, then veth.
 // Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all] [lo|veth|both]
-//        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement)
+//        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement;
+//        VELKIN_BENCH_TLS_READS=queued makes our client read whatever the socket
+//        holds instead of one TLS record at a time, for comparison)
 //        net_http_bench --serve <port> <bytes> [address]   (internal: the HTTP/1.1 server)
 //        net_http_bench --get <url> <ca file> [times]   (downloads with our client, for profiling)
 #include <arpa/inet.h>
@@ -87,6 +89,11 @@ struct Sample {
   std::string error;
 };
 
+bool QueuedTlsReads() {
+  const char* v = getenv("VELKIN_BENCH_TLS_READS");
+  return v && std::string(v) == "queued";
+}
+
 // `connect_to` ("host:port"), when set, is dialled instead of the URL's
 // address (like curl's --resolve), so that the certificate's name still fits.
 Sample OurClient(const std::string& url, const std::string& ca_file, const std::string& connect_to = {}) {
@@ -95,6 +102,7 @@ Sample OurClient(const std::string& url, const std::string& ca_file, const std::
     req.url = url;
     net::ClientOptions opts;
     opts.tls.ca_file = ca_file;
+    opts.tls.read_by_record = !QueuedTlsReads();
     if (!connect_to.empty()) {
       opts.dial = [tcp = net::TcpDialer(), connect_to](net::Ctx ctx, std::string network, std::string) {
         return tcp(std::move(ctx), std::move(network), connect_to);
@@ -498,6 +506,7 @@ int main(int argc, char** argv) {
 
   // Pinned before the run loop starts, so that its threads inherit the placement.
   std::string server_cpu = PinCpus();
+  std::printf("our TLS reads: %s\n", QueuedTlsReads() ? "whatever is queued" : "one record at a time");
   Setup st{self, server_cpu, &dir, &pki, size, rounds, which};
   bool ok = true;
   if (transport == "lo" || transport == "both") {
