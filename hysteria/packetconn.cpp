@@ -3,11 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,6 +26,10 @@ namespace {
 // when the kernel has nothing to read (or no room to send) does the call wait
 // for readiness through the run loop. Going through the loop for every packet
 // cost more than the packet's cryptography.
+//
+// The socket is used synchronously on the strand of its reader and writer, so
+// it is also closed there: Close from any other thread is posted to that strand
+// once it is known (before the first read or write, nothing can race it).
 class UdpConn : public PacketConn {
  public:
   explicit UdpConn(std::shared_ptr<net::UdpSocket> s) : s_(std::move(s)) {
@@ -30,9 +37,10 @@ class UdpConn : public PacketConn {
     s_->socket().non_blocking(true, ec);
     v6_ = s_->LocalEndpoint().address().is_v6();
   }
-  ~UdpConn() override { s_->Close(); }
+  ~UdpConn() override { Close(); }
 
   net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override {
+    if (!co_await enter()) co_return base::New("read udp: socket closed");
     auto& sock = s_->socket();
     // Each pass reads a packet or waits until one is there; Close ends the wait.
     for (;;) {
@@ -47,6 +55,7 @@ class UdpConn : public PacketConn {
   }
 
   net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
+    if (!co_await enter()) co_return base::New("write udp: socket closed");
     // A dual-stack socket reaches IPv4 peers through their mapped address.
     if (to.address().is_v4() && v6_)
       to = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
@@ -63,11 +72,40 @@ class UdpConn : public PacketConn {
     }
     co_return base::New("write udp: send buffer stays full");
   }
-  void Close() override { s_->Close(); }
+
+  void Close() override {
+    asio::any_io_executor user;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      user = user_;
+    }
+    if (!user) {
+      s_->Close();
+      return;
+    }
+    asio::post(user, [s = s_] {
+      asio::error_code ec;
+      s->socket().close(ec);
+    });
+  }
 
  private:
+  // Learns the strand the socket is used on; false once closed.
+  net::Task<bool> enter() {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard lock(mu_);
+    if (closed_) co_return false;
+    if (!user_) user_ = ex;
+    co_return true;
+  }
+
   std::shared_ptr<net::UdpSocket> s_;
   bool v6_ = false;
+  std::mutex mu_;  // guards the two below
+  asio::any_io_executor user_;
+  bool closed_ = false;
 };
 
 class SalamanderConn : public PacketConn {

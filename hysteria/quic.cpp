@@ -470,15 +470,22 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
         raw = s.get();
         sid = id;
         uint64_t off = s->chunks_base;
+        bool to_the_end = true;  // the vector reaches the last queued byte
         for (auto& c : s->chunks) {
           uint64_t end = off + c.size();
-          if (end > s->sent && vcnt < 16) {
-            size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-            vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+          if (end > s->sent) {
+            if (vcnt < 16) {
+              size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
+              vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+            } else {
+              to_the_end = false;
+            }
           }
           off = end;
         }
-        fin = want_fin ? 1 : 0;
+        // FIN goes with the last byte only: set on a vector that stops short, it
+        // would end the stream there and the chunks after it would be lost.
+        fin = want_fin && to_the_end ? 1 : 0;
         break;
       }
     }
@@ -622,6 +629,10 @@ net::Task<void> QuicConn::Impl::reader() {
       die(d.error());
       break;
     }
+    // An empty datagram is no QUIC packet (anyone can send one to our port);
+    // ngtcp2 would refuse it as an invalid argument, which is not a reason to
+    // end the connection.
+    if (d->size == 0) continue;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buf.data(), d->size, now());
     if (rv != 0) {

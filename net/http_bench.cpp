@@ -3,12 +3,22 @@
 //   - HTTP/1.1: a plain HTTP server started by this program (a child process
 //     that writes a static buffer as fast as the socket takes it);
 //   - HTTP/2 over TLS: nghttpd serving a sparse 1 GiB file, with a test CA.
-// Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all]
-//        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement)
-//        net_http_bench --serve <port> <bytes>   (internal: the HTTP/1.1 server)
+// Transports: "lo" (default) runs the servers on loopback; "veth" runs them in a
+// network namespace that this program creates, reached over a veth pair from
+// the clients in the root namespace (needs root; skipped otherwise); "both"
+// runs loopback first, then veth.
+// Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all] [lo|veth|both]
+//        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement;
+//        VELKIN_BENCH_TLS_READS=queued makes our client read whatever the socket
+//        holds instead of one TLS record at a time, for comparison)
+//        net_http_bench --serve <port> <bytes> [address]   (internal: the HTTP/1.1 server)
 //        net_http_bench --get <url> <ca file> [times]   (downloads with our client, for profiling)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -54,8 +65,8 @@ net::Task<void> ServeOne(std::shared_ptr<net::TcpStream> s, uint64_t size) {
   co_await s->ShutdownWrite();
 }
 
-int Serve(int port, uint64_t size) {
-  auto l = net::TcpListener::Listen("127.0.0.1:" + std::to_string(port));
+int Serve(int port, uint64_t size, const std::string& address) {
+  auto l = net::TcpListener::Listen(address + ":" + std::to_string(port));
   if (!l.ok()) {
     std::fprintf(stderr, "%s\n", base::Text(l.error()).c_str());
     return 1;
@@ -78,12 +89,25 @@ struct Sample {
   std::string error;
 };
 
-Sample OurClient(const std::string& url, const std::string& ca_file) {
+bool QueuedTlsReads() {
+  const char* v = getenv("VELKIN_BENCH_TLS_READS");
+  return v && std::string(v) == "queued";
+}
+
+// `connect_to` ("host:port"), when set, is dialled instead of the URL's
+// address (like curl's --resolve), so that the certificate's name still fits.
+Sample OurClient(const std::string& url, const std::string& ca_file, const std::string& connect_to = {}) {
   auto op = [&]() -> net::Task<base::Result<uint64_t>> {
     net::Request req;
     req.url = url;
     net::ClientOptions opts;
     opts.tls.ca_file = ca_file;
+    opts.tls.read_by_record = !QueuedTlsReads();
+    if (!connect_to.empty()) {
+      opts.dial = [tcp = net::TcpDialer(), connect_to](net::Ctx ctx, std::string network, std::string) {
+        return tcp(std::move(ctx), std::move(network), connect_to);
+      };
+    }
     auto r = co_await net::Do(net::Background(), req, opts);
     if (!r.ok()) co_return r.error();
     if (r->status != 200) co_return base::Errorf("status %d", r->status);
@@ -295,10 +319,156 @@ std::vector<std::string> OnServerCpu(const std::string& cpu, std::vector<std::st
   return argv;
 }
 
+// Waits until `host:port` accepts a TCP connection (at most `within`).
+bool WaitForAddress(const std::string& host, int port, std::chrono::milliseconds within = 10s) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A network namespace with one end of a veth pair; the other end stays in the
+// root namespace. Names and the /30 subnet derive from this process's pid, so
+// that runs at the same time do not collide. Removed by the destructor, and by
+// SIGINT/SIGTERM (the servers inside end with this process: Child sets
+// PR_SET_PDEATHSIG).
+class VethNet {
+ public:
+  VethNet() {
+    unsigned id = static_cast<unsigned>(getpid()) % 16000;
+    ns_ = "vkbench" + std::to_string(getpid());
+    outer_ = "vkb" + std::to_string(id) + "a";
+    inner_ = "vkb" + std::to_string(id) + "b";
+    std::string net = "10.231." + std::to_string(id / 64) + ".";
+    unsigned base = (id % 64) * 4;
+    outer_addr_ = net + std::to_string(base + 1);
+    inner_addr_ = net + std::to_string(base + 2);
+    current_ = this;
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    ok_ = Run({"ip", "netns", "add", ns_}) &&
+          Run({"ip", "link", "add", outer_, "type", "veth", "peer", "name", inner_, "netns", ns_}) &&
+          Run({"ip", "addr", "add", outer_addr_ + "/30", "dev", outer_}) && Run({"ip", "link", "set", outer_, "up"}) &&
+          Run({"ip", "-n", ns_, "addr", "add", inner_addr_ + "/30", "dev", inner_}) &&
+          Run({"ip", "-n", ns_, "link", "set", inner_, "up"}) && Run({"ip", "-n", ns_, "link", "set", "lo", "up"});
+  }
+  ~VethNet() {
+    TearDown();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    current_ = nullptr;
+  }
+  VethNet(const VethNet&) = delete;
+  VethNet& operator=(const VethNet&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& server_address() const { return inner_addr_; }
+  // argv run inside the namespace.
+  std::vector<std::string> Inside(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+    return argv;
+  }
+  std::string Describe() const {
+    return base::Sprintf("veth %s (%s) -> namespace %s, %s (%s)", outer_, outer_addr_, ns_, inner_, inner_addr_);
+  }
+
+ private:
+  static bool Run(const std::vector<std::string>& argv) { return tu::RunCommand(argv) == 0; }
+  void TearDown() {
+    if (done_) return;
+    done_ = true;
+    tu::RunCommand({"ip", "link", "del", outer_});  // removes both ends
+    tu::RunCommand({"ip", "netns", "del", ns_});
+  }
+  static void OnSignal(int sig) {
+    if (current_) current_->TearDown();
+    _exit(128 + sig);
+  }
+
+  static inline VethNet* current_ = nullptr;
+  std::string ns_, outer_, inner_, outer_addr_, inner_addr_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// Where the servers run and how the clients reach them.
+struct Transport {
+  const char* name;  // appended to the labels ("" for loopback)
+  std::string listen_address;   // what the servers bind
+  std::string connect_address;  // what the clients dial
+  std::function<std::vector<std::string>(std::vector<std::string>)> wrap;  // how a server is started
+};
+
+struct Setup {
+  std::string self, server_cpu;
+  tu::TempDir* dir;
+  tu::Pki* pki;
+  uint64_t size;
+  int rounds;
+  std::string which;
+};
+
+bool RunTransport(const Setup& st, const Transport& t) {
+  auto label = [&](const char* base) { return std::string(base) + t.name; };
+  bool ok = true;
+  if (st.which != "h2") {
+    int port = tu::FreePort();
+    tu::Child server(
+        t.wrap(OnServerCpu(st.server_cpu, {st.self, "--serve", std::to_string(port), std::to_string(st.size),
+                                           t.listen_address})),
+        st.dir->file("serve.log"));
+    server_pid = server.pid();
+    if (!WaitForAddress(t.connect_address, port)) {
+      std::fprintf(stderr, "HTTP/1.1 server did not start\n");
+      return false;
+    }
+    std::string url = "http://" + t.connect_address + ":" + std::to_string(port) + "/blob";
+    ok &= Compare(label("http/1.1").c_str(), st.rounds, st.size, [&] { return OurClient(url, ""); },
+                  [&] { return Curl(url, {"--http1.1"}, st.dir->file("curl.out")); });
+  }
+  if (st.which != "h1") {
+    std::string docs = st.dir->file("docs");
+    tu::RunCommand({"mkdir", "-p", docs});
+    // Sparse: reads give zeros from memory, so the disk is not measured.
+    tu::RunCommand({"truncate", "-s", std::to_string(st.size), docs + "/blob"});
+    int port = tu::FreePort();
+    tu::Child server(t.wrap(OnServerCpu(st.server_cpu, {"nghttpd", "-a", t.listen_address, "-d", docs,
+                                                        std::to_string(port), st.pki->key, st.pki->good_cert})),
+                     st.dir->file("nghttpd.log"));
+    server_pid = server.pid();
+    if (!WaitForAddress(t.connect_address, port)) {
+      std::fprintf(stderr, "nghttpd did not start\n");
+      return false;
+    }
+    // The certificate names localhost: away from loopback both clients keep
+    // that name and dial the server's address.
+    std::string url = "https://localhost:" + std::to_string(port) + "/blob";
+    bool away = t.connect_address != "127.0.0.1";
+    std::string at = away ? t.connect_address + ":" + std::to_string(port) : "";
+    std::vector<std::string> curl_args = {"--http2", "--cacert", st.pki->ca};
+    if (away) curl_args.insert(curl_args.end(), {"--resolve", "localhost:" + std::to_string(port) + ":" + t.connect_address});
+    ok &= Compare(label("h2+tls").c_str(), st.rounds, st.size, [&] { return OurClient(url, st.pki->ca, at); },
+                  [&] { return Curl(url, curl_args, st.dir->file("curl.out")); });
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--serve") {
+    return Serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argc == 5 ? argv[4] : "127.0.0.1");
+  }
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--get") {
     int times = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
     for (int i = 0; i < times; ++i) {
@@ -315,6 +485,11 @@ int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   std::string which = argc > 3 ? argv[3] : "all";
+  std::string transport = argc > 4 ? argv[4] : "lo";
+  if (transport != "lo" && transport != "veth" && transport != "both") {
+    std::fprintf(stderr, "transport: lo, veth or both\n");
+    return 2;
+  }
   uint64_t size = mib << 20;
 
   tu::TempDir dir;
@@ -331,37 +506,25 @@ int main(int argc, char** argv) {
 
   // Pinned before the run loop starts, so that its threads inherit the placement.
   std::string server_cpu = PinCpus();
+  std::printf("our TLS reads: %s\n", QueuedTlsReads() ? "whatever is queued" : "one record at a time");
+  Setup st{self, server_cpu, &dir, &pki, size, rounds, which};
   bool ok = true;
-  if (which != "h2") {
-    int port = tu::FreePort();
-    tu::Child server(OnServerCpu(server_cpu, {self, "--serve", std::to_string(port), std::to_string(size)}),
-                     dir.file("serve.log"));
-    server_pid = server.pid();
-    if (!tu::WaitForPort(port)) {
-      std::fprintf(stderr, "HTTP/1.1 server did not start\n");
-      return 1;
-    }
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
-    ok &= Compare("http/1.1", rounds, size, [&] { return OurClient(url, ""); },
-                  [&] { return Curl(url, {"--http1.1"}, dir.file("curl.out")); });
+  if (transport == "lo" || transport == "both") {
+    ok &= RunTransport(st, {"", "127.0.0.1", "127.0.0.1", [](std::vector<std::string> argv) { return argv; }});
   }
-  if (which != "h1") {
-    std::string docs = dir.file("docs");
-    tu::RunCommand({"mkdir", "-p", docs});
-    // Sparse: reads give zeros from memory, so the disk is not measured.
-    tu::RunCommand({"truncate", "-s", std::to_string(size), docs + "/blob"});
-    int port = tu::FreePort();
-    tu::Child server(
-        OnServerCpu(server_cpu, {"nghttpd", "-a", "127.0.0.1", "-d", docs, std::to_string(port), pki.key, pki.good_cert}),
-        dir.file("nghttpd.log"));
-    server_pid = server.pid();
-    if (!tu::WaitForPort(port)) {
-      std::fprintf(stderr, "nghttpd did not start\n");
-      return 1;
+  if (transport == "veth" || transport == "both") {
+    if (!tu::IsRoot()) {
+      std::printf("veth: skipped, creating a network namespace needs root\n");
+    } else {
+      VethNet veth;
+      if (!veth.ok()) {
+        std::fprintf(stderr, "veth: could not set up %s\n", veth.Describe().c_str());
+        return 1;
+      }
+      std::printf("%s\n", veth.Describe().c_str());
+      ok &= RunTransport(st, {"/veth", veth.server_address(), veth.server_address(),
+                              [&](std::vector<std::string> argv) { return veth.Inside(std::move(argv)); }});
     }
-    std::string url = "https://localhost:" + std::to_string(port) + "/blob";
-    ok &= Compare("h2+tls", rounds, size, [&] { return OurClient(url, pki.ca); },
-                  [&] { return Curl(url, {"--http2", "--cacert", pki.ca}, dir.file("curl.out")); });
   }
   return ok ? 0 : 1;
 }

@@ -86,6 +86,34 @@ struct InWindow {
   size_t end = 0;
 };
 
+// Follows the TLS record framing of the bytes read from the network, so that
+// a read can stop at the next record boundary (header, then body).
+struct RecordCursor {
+  unsigned char header[5] = {};
+  size_t have = 0;       // header bytes seen of the current record
+  size_t body_left = 0;  // body bytes still to come (0: in a header)
+
+  void feed(const unsigned char* p, size_t n) {
+    while (n > 0) {
+      if (body_left > 0) {
+        size_t k = std::min(n, body_left);
+        body_left -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      header[have++] = *p++;
+      --n;
+      if (have == sizeof header) {
+        body_left = (size_t(header[3]) << 8) | header[4];
+        have = 0;
+      }
+    }
+  }
+  // Bytes up to the end of the current header or body (at least 1).
+  size_t to_boundary() const { return body_left > 0 ? body_left : sizeof header - have; }
+};
+
 int InRead(BIO* b, char* out, int len) {
   auto* w = static_cast<InWindow*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -136,6 +164,8 @@ struct TlsStream::Impl {
   BIO* wbio = nullptr;  // OpenSSL -> network
   StreamPtr inner;
   InWindow in;
+  RecordCursor cursor;
+  bool read_by_record = true;
   std::vector<unsigned char> out_buf;
   std::vector<unsigned char> server_alpn;
   bool writing = false;
@@ -203,8 +233,15 @@ struct TlsStream::Impl {
       in.pos = 0;
     }
     if (in.end == in.buf.size()) co_return TlsError("tls read", "input window full");
-    auto n = co_await inner->ReadSome(asio::buffer(in.buf.data() + in.end, in.buf.size() - in.end));
+    size_t room = in.buf.size() - in.end;
+    // Stopping at record boundaries never waits longer (whatever is queued
+    // still comes back at once), but a reader that takes one record at a time
+    // lets a local sender keep queueing instead of waking a drained reader for
+    // nearly every segment, which costs the sender's kernel time.
+    if (read_by_record) room = std::min(room, cursor.to_boundary());
+    auto n = co_await inner->ReadSome(asio::buffer(in.buf.data() + in.end, room));
     if (!n.ok()) co_return n.error();
+    cursor.feed(in.buf.data() + in.end, *n);
     in.end += *n;
     co_return *n;
   }
@@ -432,6 +469,7 @@ Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<T
 Task<base::Result<std::shared_ptr<TlsStream>>> TlsConnect(Ctx ctx, StreamPtr inner, TlsConfig cfg) {
   const char* op = "tls handshake";
   auto impl = std::make_unique<TlsStream::Impl>(inner);
+  impl->read_by_record = cfg.read_by_record;
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (!impl->ctx) co_return TlsError(op, TakeErrors());
   SSL_CTX* c = impl->ctx;

@@ -31,6 +31,9 @@ struct TlsConfig {
   bool use_system_roots = true;
   TlsVersion min_version = TlsVersion::Tls12;
   TlsVersion max_version = TlsVersion::Tls13;
+  // Read the network up to the next record boundary (a header, then a body)
+  // instead of whatever is queued; it never waits for more than is there.
+  bool read_by_record = true;
 };
 
 // Server side, for tests and local endpoints.

@@ -378,5 +378,60 @@ TEST_F(TlsPeer, OwnServerFullDuplexAndCloseNotify) {
   EXPECT_TRUE(*got == payload) << "got " << got->size() << " bytes";
 }
 
+// Short messages back and forth on an open connection: each reply must come
+// back as soon as it is there, never after waiting for more input or for a
+// timer (50 round trips with even a 50 ms wait each would take 2.5 s), with
+// both ways of reading the network.
+TEST_F(TlsPeer, ShortRepliesComeBackAtOnce) {
+  for (bool by_record : {true, false}) {
+    SCOPED_TRACE(by_record ? "one record at a time" : "whatever is queued");
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    auto ctx = WithTimeout(Background(), 20s);
+    TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
+    auto echo = [](std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx) -> Task<base::Err> {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return c.error();
+      auto s = co_await TlsAccept(ctx, *c, scfg);
+      if (!s.ok()) co_return s.error();
+      std::vector<char> buf(4096);
+      for (int i = 0; i < 1000; ++i) {
+        auto n = co_await (*s)->ReadSome(asio::buffer(buf));
+        if (!n.ok()) co_return n.error();
+        if (*n == 0) break;
+        if (auto e = co_await (*s)->Write(asio::buffer(buf.data(), *n))) co_return e;
+      }
+      co_return nullptr;
+    };
+    Spawn(ctx, echo(*l, scfg, ctx));
+    auto client = [&]() -> Task<base::Result<std::chrono::steady_clock::duration>> {
+      auto tcp = co_await DialTcp(ctx, (*l)->Address());
+      if (!tcp.ok()) co_return tcp.error();
+      auto cfg = Trusting();
+      cfg.read_by_record = by_record;
+      auto tls = co_await TlsConnect(ctx, *tcp, cfg);
+      if (!tls.ok()) co_return tls.error();
+      auto start = std::chrono::steady_clock::now();
+      std::vector<char> buf(4096);
+      for (size_t len = 1; len <= 50; ++len) {
+        std::string msg(len, static_cast<char>('a' + len % 26));
+        if (auto e = co_await (*tls)->Write(asio::buffer(msg))) co_return e;
+        std::string got;
+        for (int i = 0; i < 100 && got.size() < len; ++i) {
+          auto n = co_await (*tls)->ReadSome(asio::buffer(buf));
+          if (!n.ok()) co_return n.error();
+          if (*n == 0) co_return base::New("closed early");
+          got.append(buf.data(), *n);
+        }
+        if (got != msg) co_return base::New("echo " + got + " for " + msg);
+      }
+      co_return std::chrono::steady_clock::now() - start;
+    };
+    auto took = RunSync(ctx, client());
+    ASSERT_TRUE(took.ok()) << base::Text(took.error());
+    EXPECT_LT(*took, 2500ms);
+  }
+}
+
 }  // namespace
 }  // namespace velkin::net

@@ -235,8 +235,9 @@ Err Conn::init(const ngtcp2_pkt_hd& hd, Listener& l, const asio::ip::udp::endpoi
 void Conn::onPacket(Listener& l, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t n) {
   if (dead_) return;
   if (closing_) {
-    // Every packet in the closing period gets the close again.
-    sendOut(reinterpret_cast<const uint8_t*>(close_pkt_.data()), close_pkt_.size());
+    // Every packet in the closing period gets the close again; in the draining
+    // period (the peer closed) nothing is sent.
+    if (!close_pkt_.empty()) sendOut(reinterpret_cast<const uint8_t*>(close_pkt_.data()), close_pkt_.size());
     return;
   }
   // ngtcp2 always sees the connection's first path; see sendOut.

@@ -1,6 +1,11 @@
 // Our Hysteria2 client against a misbehaving server: every fault gives a clear
 // error within a bounded time, leaves nothing growing, and a server that behaves
 // again is usable at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -115,6 +120,53 @@ TEST_F(Faults, BadProxyAnswersFailTheStreamOnly) {
   }
   EXPECT_EQ(connections_, 1);
   EXPECT_EQ(srv_->Counters().handshakes, 1u);
+}
+
+// Stray datagrams at the client's own socket: empty ones (and, with Salamander,
+// ones no longer than the salt, which decode to nothing) are not QUIC packets
+// and must not end the connection.
+TEST_F(Faults, EmptyDatagramsAtTheClientsSocketAreIgnored) {
+  for (bool salamander : {false, true}) {
+    SCOPED_TRACE(salamander ? "salamander" : "plain");
+    velkin::testing::Hy2ServerOptions o;
+    if (salamander) o.salamander_password = "obfs";
+    auto srv = Hy2Server::Start(o);
+    ASSERT_TRUE(srv.ok()) << base::Text(srv.error());
+    uint16_t local = 0;
+    ClientConfig cfg;
+    cfg.auth = "secret";
+    cfg.tls.pin_sha256 = (*srv)->PinSHA256();
+    cfg.server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), (*srv)->Ports().front());
+    if (salamander) cfg.salamander_password = "obfs";
+    cfg.listen_udp = [&local]() -> Result<std::shared_ptr<net::UdpSocket>> {
+      auto s = net::UdpSocket::Bind("127.0.0.1:0");
+      if (s.ok()) local = (*s)->LocalEndpoint().port();
+      return s;
+    };
+    std::atomic<int> connections{0};
+    auto c = Client::New([cfg](net::Ctx) -> net::Task<Result<ClientConfig>> { co_return cfg; },
+                         [&connections](const HandshakeInfo&, int) { ++connections; });
+    auto first = hy2peers::FetchThrough(c, http_->port(), "/", 5s);
+    ASSERT_TRUE(first.ok()) << base::Text(first.error());
+    ASSERT_NE(local, 0);
+    int stray = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(local);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char salt[8] = {};
+    for (int i = 0; i < 3; ++i) {
+      sendto(stray, salt, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(stray, salt, sizeof salt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    close(stray);
+    std::this_thread::sleep_for(100ms);
+    auto second = hy2peers::FetchThrough(c, http_->port(), "/", 5s);
+    ASSERT_TRUE(second.ok()) << base::Text(second.error());
+    EXPECT_EQ(hy2peers::BodyOf(*second), hy2peers::kHelloBody);
+    EXPECT_EQ(connections, 1) << "the stray datagrams ended the connection";
+    c->Close();
+  }
 }
 
 namespace {

@@ -3,7 +3,7 @@
 //   hy2_test_server --ip 127.0.0.1 --ports 4433,4434 --password X [--obfs PW]
 //                   [--cert F --key F] [--no-udp] [--rx BYTES_PER_SECOND]
 //
-// Prints "listening IP:PORT[,PORT...]" once ready, then serves until SIGTERM or
+// Prints "listening IP:PORT[,PORT...]" (an IPv6 address in brackets) once ready, then serves until SIGTERM or
 // SIGINT, or until its standard input closes when that is a pipe or socket (a
 // parent that holds the other end and dies ends the server too; /dev/null or a
 // terminal is no such lifeline).
@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     std::cerr << "hy2_test_server: " << velkin::base::Text(server.error()) << "\n";
     return 1;
   }
-  std::string line = "listening " + opts.ip + ":";
+  // An IPv6 address in brackets, so the ports stay apart from it.
+  std::string host = opts.ip.find(':') != std::string::npos ? "[" + opts.ip + "]" : opts.ip;
+  std::string line = "listening " + host + ":";
   const auto& ports = (*server)->Ports();
   for (size_t i = 0; i < ports.size(); ++i) line += (i ? "," : "") + std::to_string(ports[i]);
   std::cout << line << std::endl;

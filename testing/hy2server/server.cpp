@@ -218,8 +218,9 @@ base::Result<std::unique_ptr<Hy2Server>> Hy2Server::Start(Hy2ServerOptions optio
   for (auto& l : s.listeners) s.startReading(*l);
   s.work.emplace(s.io.get_executor());
   s.thread = std::thread([&s] {
-    // Handlers never throw out of the loop by design; an escaped exception
-    // would end the thread, so the loop is re-entered after logging nothing.
+    // No handler should throw (every call that can fail takes an error_code);
+    // one that does would end run(), so serving goes on after it, a bounded
+    // number of times.
     for (int i = 0; i < 1000; ++i) {
       try {
         s.io.run();

@@ -263,6 +263,31 @@ TEST_F(Hy2ServerTest, AuthenticatesAndRelaysTCPBothWays) {
   EXPECT_GT(n.packets_per_port[srv->Ports().front()], 0u);
 }
 
+// Many streams at once on one connection, each with its own data: every one
+// arrives whole, none waits for the others to finish.
+TEST_F(Hy2ServerTest, ConcurrentStreamsOnOneConnectionEachArriveWhole) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  ASSERT_TRUE(roundTrip(*client, peers_.tcpAddr(), "warm").ok());  // one connection for all
+  constexpr int kStreams = 16;
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> got(kStreams, Result<std::string>(base::New("not run")));
+  std::vector<std::string> sent(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    sent[i] = std::string(512 << 10, static_cast<char>('A' + i));
+    threads.emplace_back([&, i] { got[i] = roundTrip(*client, peers_.tcpAddr(), sent[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << base::Text(got[i].error());
+    EXPECT_TRUE(*got[i] == sent[i]) << i << ": " << got[i]->size() << " bytes";
+  }
+  EXPECT_EQ(srv->Counters().handshakes, 1u);
+  EXPECT_EQ(srv->Counters().tcp_requests, kStreams + 1u);
+  client->Close();
+}
+
 TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
   Hy2ServerOptions no_password;
   no_password.password.clear();
