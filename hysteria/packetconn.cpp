@@ -16,16 +16,19 @@
 
 #include "base/format.h"
 #include "hysteria/frames.h"
+#include "hysteria/gso.h"
 #include "net/errors.h"
 
 namespace velkin::hysteria {
 
 namespace {
 
-// One packet per system call, tried at once on the non-blocking socket: only
-// when the kernel has nothing to read (or no room to send) does the call wait
-// for readiness through the run loop. Going through the loop for every packet
-// cost more than the packet's cryptography.
+// Reads and writes are tried at once on the non-blocking socket: only when the
+// kernel has nothing to read (or no room to send) does the call wait for
+// readiness through the run loop. Going through the loop for every packet cost
+// more than the packet's cryptography. Batches go out as one segmented send
+// (UDP GSO) and arrive coalesced where the kernel can (UDP GRO), so a full
+// window of packets costs one system call each way instead of one per packet.
 //
 // The socket is used synchronously on the strand of its reader and writer, so
 // it is also closed there: Close from any other thread is posted to that strand
@@ -36,18 +39,36 @@ class UdpConn : public PacketConn {
     asio::error_code ec;
     s_->socket().non_blocking(true, ec);
     v6_ = s_->LocalEndpoint().address().is_v6();
+    gro_ = EnableGro(s_->socket().native_handle());
+    if (gro_) rx_.resize(kMaxUDPPayload);
   }
   ~UdpConn() override { Close(); }
 
   net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override {
-    if (!co_await enter()) co_return base::New("read udp: socket closed");
+    if (!enter(co_await asio::this_coro::executor)) co_return base::New("read udp: socket closed");
     auto& sock = s_->socket();
-    // Each pass reads a packet or waits until one is there; Close ends the wait.
+    // Each pass hands out a packet or waits until one is there; Close ends the wait.
     for (;;) {
+      if (rx_pos_ < rx_len_ && sock.is_open()) co_return nextSegment(buf);
       asio::error_code ec;
       net::Datagram d;
-      d.size = sock.receive_from(buf, d.from, 0, ec);
-      if (!ec) co_return d;
+      if (gro_) {
+        socklen_t len = static_cast<socklen_t>(rx_from_.capacity());
+        ssize_t n = ReceiveSegments(sock.native_handle(), rx_.data(), rx_.size(),
+                                    static_cast<sockaddr*>(static_cast<void*>(rx_from_.data())), &len, &rx_seg_);
+        if (n >= 0) {
+          rx_from_.resize(len);
+          rx_len_ = static_cast<size_t>(n);
+          rx_pos_ = 0;
+          if (n == 0) co_return net::Datagram{0, rx_from_};  // an empty datagram
+          continue;
+        }
+        ec = asio::error_code(static_cast<int>(-n), asio::system_category());
+        if (!sock.is_open()) ec = asio::error::bad_descriptor;
+      } else {
+        d.size = sock.receive_from(buf, d.from, 0, ec);
+        if (!ec) co_return d;
+      }
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net::SysError("read udp", ec);
       auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wec) co_return net::SysError("read udp", wec);
@@ -55,24 +76,47 @@ class UdpConn : public PacketConn {
   }
 
   net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override {
-    if (!co_await enter()) co_return base::New("write udp: socket closed");
+    co_return co_await WriteBatch(buf, buf.size(), to);
+  }
+
+  net::Task<Err> WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to) override {
+    if (!enter(co_await asio::this_coro::executor)) co_return base::New("write udp: socket closed");
     // A dual-stack socket reaches IPv4 peers through their mapped address.
     if (to.address().is_v4() && v6_)
       to = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
     auto& sock = s_->socket();
-    // A full send buffer waits for room, a few times at most; then the packet
-    // counts as lost, which QUIC recovers like any other loss.
-    for (int pass = 0; pass < 4; ++pass) {
-      asio::error_code ec;
-      sock.send_to(buf, to, 0, ec);
-      if (!ec) co_return nullptr;
+    auto* data = static_cast<const uint8_t*>(buf.data());
+    size_t len = buf.size();
+    if (seg == 0 || seg > len) seg = len;
+    // Sends what is left: all at once while segmentation works, else a packet a
+    // time. A full send buffer waits for room, a few times per packet at most;
+    // then the packet counts as lost, which QUIC recovers like any other loss.
+    size_t done = 0;
+    int waits = 0;
+    while (done < len || len == 0) {
+      size_t chunk = gso_ ? len - done : std::min(seg, len - done);
+      ssize_t n = SendSegments(sock.native_handle(), static_cast<const sockaddr*>(static_cast<const void*>(to.data())),
+                               static_cast<socklen_t>(to.size()), data + done, chunk, seg);
+      if (n >= 0) {
+        done += chunk;
+        waits = 0;
+        if (len == 0) break;
+        continue;
+      }
+      int err = static_cast<int>(-n);
+      if (gso_ && chunk > seg && SegmentationUnsupported(err)) {
+        gso_ = false;
+        continue;
+      }
+      if (!sock.is_open()) err = EBADF;
+      asio::error_code ec(err, asio::system_category());
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net::SysError("write udp", ec);
+      if (++waits > 4) co_return base::New("write udp: send buffer stays full");
       auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
       if (wec) co_return net::SysError("write udp", wec);
     }
-    co_return base::New("write udp: send buffer stays full");
+    co_return nullptr;
   }
-
   void Close() override {
     asio::any_io_executor user;
     {
@@ -92,17 +136,31 @@ class UdpConn : public PacketConn {
   }
 
  private:
-  // Learns the strand the socket is used on; false once closed.
-  net::Task<bool> enter() {
-    auto ex = co_await asio::this_coro::executor;
+  // Learns the strand the socket is used on; false once closed. (Not a
+  // coroutine of its own: that would cost a frame per packet.)
+  bool enter(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
-    if (closed_) co_return false;
+    if (closed_) return false;
     if (!user_) user_ = ex;
-    co_return true;
+    return true;
+  }
+
+  net::Datagram nextSegment(asio::mutable_buffer buf) {
+    size_t n = std::min(rx_seg_ ? rx_seg_ : rx_len_, rx_len_ - rx_pos_);
+    size_t copy = std::min(n, buf.size());  // truncated like a short receive buffer
+    std::memcpy(buf.data(), rx_.data() + rx_pos_, copy);
+    rx_pos_ += n;
+    return net::Datagram{copy, rx_from_};
   }
 
   std::shared_ptr<net::UdpSocket> s_;
   bool v6_ = false;
+  bool gso_ = true;  // until the path refuses a segmented send
+  bool gro_ = false;
+  // Coalesced packets read and not yet handed out (with GRO).
+  std::vector<uint8_t> rx_;
+  size_t rx_len_ = 0, rx_pos_ = 0, rx_seg_ = 0;
+  asio::ip::udp::endpoint rx_from_;
   std::mutex mu_;  // guards the two below
   asio::any_io_executor user_;
   bool closed_ = false;
@@ -128,6 +186,20 @@ class SalamanderConn : public PacketConn {
     size_t n = s_.Obfuscate(static_cast<const uint8_t*>(buf.data()), buf.size(), out_);
     co_return co_await inner_->WriteTo(asio::buffer(out_, n), to);
   }
+  net::Task<Err> WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to) override {
+    auto* in = static_cast<const uint8_t*>(buf.data());
+    size_t len = buf.size();
+    if (seg == 0 || seg > len) seg = len;
+    size_t count = len == 0 ? 1 : (len + seg - 1) / seg;
+    if (len + count * Salamander::kSaltLen > sizeof out_) co_return co_await PacketConn::WriteBatch(buf, seg, to);
+    // Every packet gets its own salt, so the batch keeps one segment size.
+    size_t out = 0;
+    for (size_t off = 0; off < len || (len == 0 && out == 0); off += seg) {
+      out += s_.Obfuscate(in + off, std::min(seg, len - off), out_ + out);
+      if (len == 0) break;
+    }
+    co_return co_await inner_->WriteBatch(asio::buffer(out_, out), seg + Salamander::kSaltLen, to);
+  }
   void Close() override { inner_->Close(); }
 
  private:
@@ -138,6 +210,17 @@ class SalamanderConn : public PacketConn {
 };
 
 }  // namespace
+
+net::Task<Err> PacketConn::WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to) {
+  auto* data = static_cast<const uint8_t*>(buf.data());
+  size_t len = buf.size();
+  if (seg == 0 || seg > len) seg = len;
+  for (size_t off = 0; off < len; off += seg) {
+    if (Err e = co_await WriteTo(asio::buffer(data + off, std::min(seg, len - off)), to)) co_return e;
+  }
+  if (len == 0) co_return co_await WriteTo(buf, to);
+  co_return nullptr;
+}
 
 PacketConnPtr WrapSocket(std::shared_ptr<net::UdpSocket> socket) { return std::make_shared<UdpConn>(std::move(socket)); }
 
@@ -267,6 +350,12 @@ net::Task<Err> HoppingConn::WriteTo(asio::const_buffer buf, asio::ip::udp::endpo
   if (closed_) co_return base::New("hopping socket closed");
   PacketConnPtr conn = current_;
   co_return co_await conn->WriteTo(buf, asio::ip::udp::endpoint(addr_.ip, port_.load()));
+}
+
+net::Task<Err> HoppingConn::WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint) {
+  if (closed_) co_return base::New("hopping socket closed");
+  PacketConnPtr conn = current_;
+  co_return co_await conn->WriteBatch(buf, seg, asio::ip::udp::endpoint(addr_.ip, port_.load()));
 }
 
 void HoppingConn::Close() {

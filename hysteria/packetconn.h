@@ -28,6 +28,10 @@ class PacketConn {
   virtual ~PacketConn() = default;
   virtual net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) = 0;
   virtual net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) = 0;
+  // Sends the packets laid back to back in `buf`, each `seg` bytes but the last
+  // (which may be shorter), in as few system calls as the socket allows. This
+  // default sends them one by one.
+  virtual net::Task<Err> WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to);
   virtual void Close() = 0;
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
@@ -56,6 +60,7 @@ class HoppingConn : public PacketConn, public std::enable_shared_from_this<Hoppi
 
   net::Task<Result<net::Datagram>> ReadFrom(asio::mutable_buffer buf) override;
   net::Task<Err> WriteTo(asio::const_buffer buf, asio::ip::udp::endpoint to) override;
+  net::Task<Err> WriteBatch(asio::const_buffer buf, size_t seg, asio::ip::udp::endpoint to) override;
   void Close() override;
 
   // The stable address the connection talks to: the first port of the set.

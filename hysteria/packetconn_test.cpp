@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "hysteria/frames.h"
 #include "net/run.h"
 
 namespace velkin::hysteria {
@@ -232,6 +233,66 @@ TEST(SalamanderConn, ObfuscatesOnTheWireAndDropsRunts) {
   // The echo server only answered because it could undo the obfuscation.
   std::lock_guard lock(servers.mu);
   EXPECT_EQ(servers.received[port], 1);
+}
+
+
+// Packets of one size sent as one batch arrive as the same packets, in order,
+// whether the receiver takes them coalesced (our socket, with GRO) or one by
+// one (a plain socket), with and without Salamander.
+TEST(UdpConn, ABatchArrivesAsItsPackets) {
+  // Five full packets and a shorter last one, each filled with its own byte.
+  const size_t seg = 1200;
+  std::vector<size_t> sizes{seg, seg, seg, seg, seg, 333};
+  std::string batch;
+  for (size_t i = 0; i < sizes.size(); ++i) batch.append(sizes[i], static_cast<char>('a' + i));
+  for (bool obfs : {false, true}) {
+    SCOPED_TRACE(obfs ? "salamander" : "plain");
+    auto key = *Salamander::New("batch-pw");
+    auto wrap = [&](PacketConnPtr c) { return obfs ? WithSalamander(std::move(c), key) : c; };
+    // A plain socket sees every packet of the batch on the wire.
+    int plain = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in pa{};
+    pa.sin_family = AF_INET;
+    pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+    socklen_t plen = sizeof pa;
+    getsockname(plain, reinterpret_cast<sockaddr*>(&pa), &plen);
+    Err err = net::RunSync(net::Background(), [&]() -> net::Task<Err> {
+      auto a = *net::UdpSocket::Bind("127.0.0.1:0");
+      auto b = *net::UdpSocket::Bind("127.0.0.1:0");
+      auto sender = wrap(WrapSocket(a));
+      auto receiver = wrap(WrapSocket(b));
+      // Twice to our receiver (coalesced reads are handed out across calls).
+      for (int round = 0; round < 2; ++round)
+        if (Err e = co_await sender->WriteBatch(asio::buffer(batch), seg, b->LocalEndpoint())) co_return e;
+      asio::ip::udp::endpoint to_plain(asio::ip::make_address("127.0.0.1"), ntohs(pa.sin_port));
+      if (Err e = co_await sender->WriteBatch(asio::buffer(batch), seg, to_plain)) co_return e;
+      std::vector<char> buf(kMaxUDPPayload);
+      for (int round = 0; round < 2; ++round) {
+        size_t off = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          auto d = co_await net::Run(net::WithTimeout(net::Background(), 2s), receiver->ReadFrom(asio::buffer(buf)));
+          if (!d.ok()) co_return d.error();
+          EXPECT_EQ(d->from, a->LocalEndpoint());
+          EXPECT_EQ(std::string(buf.data(), d->size), batch.substr(off, sizes[i])) << "round " << round << " packet " << i;
+          off += sizes[i];
+        }
+      }
+      sender->Close();
+      receiver->Close();
+      co_return nullptr;
+    }());
+    ASSERT_FALSE(err) << base::Text(err);
+    size_t extra = obfs ? Salamander::kSaltLen : 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      pollfd p{plain, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1) << "packet " << i;
+      char wire[2048];
+      ssize_t n = recv(plain, wire, sizeof wire, 0);
+      EXPECT_EQ(n, static_cast<ssize_t>(sizes[i] + extra)) << "packet " << i;
+    }
+    close(plain);
+  }
 }
 
 }  // namespace

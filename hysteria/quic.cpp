@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "net/errors.h"
+#include "hysteria/gso.h"
 #include "hysteria/strand.h"
 #include "net/run.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 constexpr uint64_t kStreamWindow = 8 << 20;
 constexpr uint64_t kConnWindow = 20 << 20;
-constexpr size_t kMaxUnsent = 1 << 20;       // per stream, before Write waits
+constexpr size_t kMaxUnsent = 8 << 20;       // per stream, before Write waits
 constexpr size_t kMaxQueuedDatagrams = 1024;  // each way; more are dropped
 constexpr size_t kPacketBuf = 65536;
 
@@ -92,6 +93,8 @@ struct QuicConn::Impl {
   std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
   std::unique_ptr<asio::steady_timer> timer;
   bool handshake_done = false, writing = false, write_again = false, closed = false;
+  bool timer_armed = false;
+  ngtcp2_tstamp timer_at = 0;  // when the armed timer fires
   // The one writer's packet buffer: made once, not per kick (the writer runs
   // after nearly every packet read).
   std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
@@ -469,23 +472,20 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
         if (s->sent >= s->queued && !want_fin) continue;
         raw = s.get();
         sid = id;
-        uint64_t off = s->chunks_base;
-        bool to_the_end = true;  // the vector reaches the last queued byte
+        uint64_t off = s->chunks_base, covered = s->sent;
         for (auto& c : s->chunks) {
+          if (vcnt == 16) break;
           uint64_t end = off + c.size();
           if (end > s->sent) {
-            if (vcnt < 16) {
-              size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-              vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-            } else {
-              to_the_end = false;
-            }
+            size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
+            vec[vcnt++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+            covered = end;
           }
           off = end;
         }
-        // FIN goes with the last byte only: set on a vector that stops short, it
-        // would end the stream there and the chunks after it would be lost.
-        fin = want_fin && to_the_end ? 1 : 0;
+        // FIN fixes the final size at what this write carries: only with the
+        // last queued byte in it (else the rest would be cut off).
+        fin = want_fin && covered == s->queued ? 1 : 0;
         break;
       }
     }
@@ -551,23 +551,23 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
 net::Task<void> QuicConn::Impl::writer() {
   auto keep = self.lock();
   std::vector<uint8_t>& buf = wbuf;  // only one writer runs at a time (`writing`)
-  size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  size_t mtu = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
   // Each pass ends when ngtcp2 has nothing more to send; kicks that arrive while
-  // a write is in flight run one more pass.
+  // a write is in flight run one more pass. Packets of one size are gathered back
+  // to back and leave in one segmented send: a packet of another size ends the
+  // batch (a shorter one as its last segment).
   do {
     write_again = false;
     ngtcp2_tstamp ts = now();
     size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     size_t burst = 0;
-    for (;;) {
-      if (closed) break;
-      auto n = nextPacket(buf.data(), std::min(buf.size(), mtu), ts);
-      if (n < 0) {
-        die(liberr("write", static_cast<int>(n)));
-        break;
-      }
-      if (n == 0) break;
-      if (opts.max_send_rate > 0) {
+    size_t batch = 0, seg = 0, count = 0;
+    // Under an agreed rate each packet books its own share of time, so the rate
+    // holds packet by packet: no batches then.
+    bool paced = opts.max_send_rate > 0;
+    auto flush = [&]() -> net::Task<void> {
+      if (batch == 0) co_return;
+      if (paced) {
         // Keep under the agreed rate: each packet books its share of a second.
         auto t = std::chrono::steady_clock::now();
         if (next_send > t) {
@@ -575,19 +575,42 @@ net::Task<void> QuicConn::Impl::writer() {
           asio::error_code ec;
           co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        next_send = std::max(next_send, t) + std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000LL /
+        next_send = std::max(next_send, t) + std::chrono::nanoseconds(static_cast<int64_t>(batch) * 1000000000LL /
                                                                       static_cast<int64_t>(opts.max_send_rate));
       }
-      Err e = co_await pconn->WriteTo(asio::buffer(buf.data(), static_cast<size_t>(n)), peer);
-      if (e && !closed) {
-        // A refused or unreachable send is like a lost packet; QUIC recovers or idles out.
+      // A refused or unreachable send is like a lost packet; QUIC recovers or idles out.
+      co_await pconn->WriteBatch(asio::buffer(buf.data(), batch), seg, peer);
+      batch = 0;
+      count = 0;
+    };
+    for (;;) {
+      if (closed) break;
+      auto n = nextPacket(buf.data() + batch, mtu, ts);
+      if (n < 0) {
+        die(liberr("write", static_cast<int>(n)));
+        break;
       }
-      burst += static_cast<size_t>(n);
+      if (n == 0) break;
+      size_t sz = static_cast<size_t>(n);
+      if (batch > 0 && sz > seg) {
+        // Larger than the batch's segments: the batch leaves first, this packet
+        // starts the next one.
+        std::vector<uint8_t> pkt(buf.data() + batch, buf.data() + batch + sz);
+        co_await flush();
+        std::memcpy(buf.data(), pkt.data(), sz);
+      }
+      if (batch == 0) seg = sz;
+      batch += sz;
+      ++count;
+      burst += sz;
+      if (paced || sz < seg || count >= kMaxBatchSegments || batch + mtu > std::min(buf.size(), kMaxBatchBytes))
+        co_await flush();
       if (burst >= quantum) {
         write_again = true;  // pacing: the timer brings the next burst
         break;
       }
     }
+    co_await flush();
     if (!closed) {
       ngtcp2_conn_update_pkt_tx_time(conn, ts);
       armTimer();
@@ -599,22 +622,30 @@ net::Task<void> QuicConn::Impl::writer() {
 }
 
 void QuicConn::Impl::armTimer() {
+  // The expiry moves with nearly every packet; re-arming on every write pass
+  // cost a timer system call and a cancelled handler each. The timer is only
+  // moved when it has to fire earlier: one that fires early finds nothing due
+  // and is armed again for the real expiry.
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (timer_armed && exp >= timer_at) return;
   ngtcp2_tstamp t = now();
   auto delay = exp > t ? std::chrono::nanoseconds(exp - t) : std::chrono::nanoseconds(0);
+  timer_armed = true;
+  timer_at = exp;
   timer->expires_after(delay);
   timer->async_wait([w = self](const asio::error_code& ec) {
     if (ec) return;
     auto s = w.lock();
     if (!s) return;
     auto* d = s->impl();
+    d->timer_armed = false;
     if (d->closed) return;
     int rv = ngtcp2_conn_handle_expiry(d->conn, now());
     if (rv != 0) {
       d->die(d->liberr("timer", rv));
       return;
     }
-    d->kick();
+    d->kick();  // every write pass ends by arming the timer again
   });
 }
 

@@ -24,7 +24,10 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     std::unique_ptr<Instance> in(new Instance);
     in->cfg_ = std::move(*cfg);
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(4u, hw));
+    // Up to 8: with many clients opening connections four loops were saturated
+    // (their CPU, mostly the kernel's TCP work, is the limit) while eight still
+    // gained; v2ray uses every core.
+    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(8u, hw));
     auto rt = std::make_shared<Runtime>();
     for (int i = 0; i < in->threadCount_; i++) {
       in->loops_.push_back(std::make_unique<asio::io_context>(1));

@@ -28,7 +28,7 @@ class Instance {
     SocketHook socketHook;               // default: SO_BINDTODEVICE for "interface"
     // Finds the program behind a local connection for "process" rules; default: /proc.
     std::function<std::optional<ProcessInfo>(const Connection&)> processOf;
-    int threads = 0;                     // run-loop threads; 0 picks up to 4
+    int threads = 0;                     // run-loop threads; 0 picks up to 8
     // The domain a fake DNS address stands for (the core's DNS pool); none: no fake DNS.
     std::function<std::optional<std::string>(const IpAddr&)> fakeDomain;
   };

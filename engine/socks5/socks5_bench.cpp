@@ -22,8 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -128,12 +130,13 @@ int dialVia(uint16_t proxy, uint16_t target) {
 }
 
 // A listening socket with accept threads running `serve` on each connection.
+// The threads block in accept on a blocking socket, where the kernel wakes one
+// waiter per connection (waiting in poll on a shared socket woke all of them,
+// and that herd was charged to whichever server had connected).
 class Target {
  public:
   Target(int threads, std::function<void(int)> serve) : serve_(std::move(serve)) {
-    // Non-blocking, so that the threads that lose the race for a connection see
-    // EAGAIN instead of sleeping in accept.
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = loopback(0);
@@ -143,10 +146,11 @@ class Target {
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         while (!stop_) {
-          pollfd p{fd_, POLLIN, 0};
-          if (poll(&p, 1, 50) <= 0) continue;
           int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) continue;
+          if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;  // shut down by the destructor
+          }
           setTimeout(c, 10s);
           serve_(c);
         }
@@ -155,6 +159,8 @@ class Target {
   }
   ~Target() {
     stop_ = true;
+    // Shutting a listening socket down ends every blocked accept (Linux).
+    shutdown(fd_, SHUT_RDWR);
     for (auto& t : threads_) t.join();
     close(fd_);
   }
@@ -394,7 +400,9 @@ int main(int argc, char** argv) {
   // The echo closes first, as servers commonly do, so the relays' outgoing
   // connections end passively and leave no TIME_WAIT entries to slow down the
   // search for ephemeral ports (which would burden every later connect).
-  Target echo(8, [](int c) {
+  const int threads = getenv("SOCKS5_BENCH_CLIENTS") ? atoi(getenv("SOCKS5_BENCH_CLIENTS")) : 8;
+  // One echo thread per client, so no client waits for another's exchange.
+  Target echo(std::max(8, threads), [](int c) {
     char b;
     if (recvAll(c, &b, 1)) sendAll(c, &b, 1);
     close(c);
@@ -448,7 +456,6 @@ int main(int argc, char** argv) {
               tDirect / 1e6, tOurs / 1e6, tOurs / tDirect, tDante / 1e6, tDante / tDirect);
 
   }
-  const int threads = getenv("SOCKS5_BENCH_CLIENTS") ? atoi(getenv("SOCKS5_BENCH_CLIENTS")) : 8;
   if (want("rate")) {
   rDirect = rate(direct(echo.port()), threads, dur);
   rOurs = rate(via(oursPort, echo.port()), threads, dur);

@@ -342,26 +342,45 @@ void Conn::kick() {
 
 void Conn::write() {
   if (dead_ || closing_) return;
-  size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  std::vector<uint8_t> buf(std::max<size_t>(mtu, 1500));
+  size_t mtu = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), wbuf_.size());
   ngtcp2_tstamp ts = Now();
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t burst = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  // Packets of one size are gathered back to back and leave in one segmented
+  // send; a packet of another size ends the batch (a shorter one as its last).
+  size_t batch = 0, seg = 0, count = 0;
+  auto flush = [&] {
+    if (batch > 0 && reply_from_) srv.sendBatch(*reply_from_, reply_to_, wbuf_.data(), batch, seg);
+    batch = 0;
+    count = 0;
+  };
   // Ends when ngtcp2 has nothing to send or the send quantum is used up (the
   // timer brings the next burst).
   for (int guard = 0; guard < 100000; ++guard) {
-    auto n = nextPacket(&ps.path, buf.data(), mtu, ts);
+    auto n = nextPacket(&ps.path, wbuf_.data() + batch, mtu, ts);
     if (n < 0) {
+      flush();
       fail(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    sendOut(buf.data(), static_cast<size_t>(n));
-    burst += static_cast<size_t>(n);
+    size_t sz = static_cast<size_t>(n);
+    if (batch > 0 && sz > seg) {
+      std::vector<uint8_t> pkt(wbuf_.data() + batch, wbuf_.data() + batch + sz);
+      flush();
+      std::memcpy(wbuf_.data(), pkt.data(), sz);
+    }
+    if (batch == 0) seg = sz;
+    batch += sz;
+    ++count;
+    if (sz < seg || count >= hysteria::kMaxBatchSegments || batch + mtu > std::min(wbuf_.size(), hysteria::kMaxBatchBytes))
+      flush();
+    burst += sz;
     if (burst >= quantum) break;
   }
+  flush();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   armTimer();
 }

@@ -26,6 +26,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "hysteria/frames.h"
+#include "hysteria/gso.h"
 #include "hysteria/salamander.h"
 #include "testing/hy2server/cert.h"
 #include "testing/hy2server/server.h"
@@ -50,6 +51,7 @@ struct Listener {
   asio::ip::udp::socket sock;
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
+  bool gso = true;  // until the path refuses a segmented send
   std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
   std::vector<uint8_t> plain = std::vector<uint8_t>(65536);
   asio::ip::udp::endpoint from;
@@ -79,7 +81,8 @@ struct Hy2Server::Impl {
   std::vector<std::unique_ptr<hy2::Listener>> listeners;
   std::map<std::string, std::shared_ptr<hy2::Conn>> by_cid;
   std::set<std::shared_ptr<hy2::Conn>> conns;
-  std::vector<uint8_t> out_buf = std::vector<uint8_t>(65536 + 64);
+  // Salamander's output: a batch and a salt per packet.
+  std::vector<uint8_t> out_buf = std::vector<uint8_t>(65536 + hysteria::kMaxBatchSegments * hysteria::Salamander::kSaltLen);
 
   std::atomic<bool> refuse{false};
   std::atomic<Hy2Fault> fault{Hy2Fault::None};
@@ -95,9 +98,12 @@ struct Hy2Server::Impl {
   }
 
   void startReading(hy2::Listener& l);
-  void receive(hy2::Listener& l, size_t n);
+  void receive(hy2::Listener& l, const uint8_t* data, size_t n);
   void onPacket(hy2::Listener& l, const uint8_t* data, size_t n);
   void sendFrom(hy2::Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n);
+  // Packets of `seg` bytes back to back (the last may be shorter), in one
+  // segmented send where the path allows it.
+  void sendBatch(hy2::Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n, size_t seg);
   void addCid(const ngtcp2_cid& cid, const std::shared_ptr<hy2::Conn>& c);
   void dropCid(const ngtcp2_cid& cid);
   void remove(const std::shared_ptr<hy2::Conn>& c);
@@ -206,6 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp timer_at_ = 0;
   void sendOut(const uint8_t* data, size_t n);
 
+  std::vector<uint8_t> wbuf_ = std::vector<uint8_t>(65536);  // the writer's packets
   std::string close_pkt_;
   // ngtcp2 is always given the connection's first path, and every packet goes
   // out of the listener and to the address of the latest authentic packet. A

@@ -1,6 +1,8 @@
 // The server's sockets, its connection table and its lifecycle.
 #include "testing/hy2server/server.h"
 
+#include <poll.h>
+
 #include <cstring>
 
 #include <asio/post.hpp>
@@ -45,32 +47,34 @@ Hy2Server::Impl::~Impl() {
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
-void Hy2Server::Impl::receive(Listener& l, size_t n) {
+void Hy2Server::Impl::receive(Listener& l, const uint8_t* data, size_t n) {
   count([&](Hy2Counters& c) { ++c.packets_per_port[l.port]; });
   if (fault.load() == Hy2Fault::DropAllPackets) return;
   if (obfs) {
     size_t plain = 0;
-    if (obfs->Deobfuscate(l.buf.data(), n, l.plain.data(), plain)) onPacket(l, l.plain.data(), plain);
+    if (obfs->Deobfuscate(data, n, l.plain.data(), plain)) onPacket(l, l.plain.data(), plain);
   } else {
-    onPacket(l, l.buf.data(), n);
+    onPacket(l, data, n);
   }
 }
 
 void Hy2Server::Impl::startReading(Listener& l) {
-  l.sock.async_receive_from(asio::buffer(l.buf), l.from, [this, &l](const asio::error_code& ec, size_t n) {
+  l.sock.async_wait(asio::socket_base::wait_read, [this, &l](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || !l.sock.is_open()) return;
-    if (!ec) {
-      receive(l, n);
-      // Whatever else is queued on the socket is taken now, without a trip
-      // through the reactor each; the connections write once afterwards.
-      for (int i = 0; i < 64 && l.sock.is_open(); ++i) {
-        socklen_t len = static_cast<socklen_t>(l.from.capacity());
-        ssize_t got = ::recvfrom(l.sock.native_handle(), l.buf.data(), l.buf.size(), MSG_DONTWAIT,
-                                 static_cast<sockaddr*>(static_cast<void*>(l.from.data())), &len);
-        if (got < 0) break;
-        l.from.resize(len);
-        receive(l, static_cast<size_t>(got));
-      }
+    // Whatever is queued on the socket is taken now, without a trip through
+    // the reactor each; the connections write once afterwards. With GRO one
+    // read may bring several packets of one sender, cut apart here.
+    for (int i = 0; i < 64 && l.sock.is_open(); ++i) {
+      socklen_t len = static_cast<socklen_t>(l.from.capacity());
+      size_t seg = 0;
+      ssize_t got = hysteria::ReceiveSegments(l.sock.native_handle(), l.buf.data(), l.buf.size(),
+                                              static_cast<sockaddr*>(static_cast<void*>(l.from.data())), &len, &seg);
+      if (got < 0) break;
+      l.from.resize(len);
+      size_t n = static_cast<size_t>(got);
+      if (seg == 0) seg = n;
+      for (size_t off = 0; off < n && l.sock.is_open(); off += seg) receive(l, l.buf.data() + off, std::min(seg, n - off));
+      if (n == 0) receive(l, l.buf.data(), 0);
     }
     startReading(l);
   });
@@ -122,14 +126,48 @@ void Hy2Server::Impl::statelessReset(Listener& l, const ngtcp2_cid& dcid, size_t
 }
 
 void Hy2Server::Impl::sendFrom(Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n) {
-  asio::error_code ec;
+  sendBatch(l, to, data, n, n);
+}
+
+void Hy2Server::Impl::sendBatch(Listener& l, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t n,
+                                size_t seg) {
+  if (seg == 0 || seg > n) seg = n;
   if (obfs) {
-    size_t m = obfs->Obfuscate(data, n, out_buf.data());
-    l.sock.send_to(asio::buffer(out_buf.data(), m), to, 0, ec);
-  } else {
-    l.sock.send_to(asio::buffer(data, n), to, 0, ec);
+    // Every packet gets its own salt; the batch keeps one segment size.
+    size_t out = 0;
+    for (size_t off = 0; off < n || (n == 0 && out == 0); off += seg) {
+      out += obfs->Obfuscate(data + off, std::min(seg, n - off), out_buf.data() + out);
+      if (n == 0) break;
+    }
+    data = out_buf.data();
+    n = out;
+    seg += hysteria::Salamander::kSaltLen;
   }
-  // A failed send is a lost packet; QUIC recovers.
+  int fd = l.sock.native_handle();
+  auto* sa = static_cast<const sockaddr*>(static_cast<const void*>(to.data()));
+  auto salen = static_cast<socklen_t>(to.size());
+  // A failed send is a lost packet; QUIC recovers. A full send buffer waits a
+  // little, a few times at most, as a blocking send would.
+  size_t done = 0;
+  int waits = 0;
+  while (done < n || n == 0) {
+    size_t chunk = l.gso ? n - done : std::min(seg, n - done);
+    ssize_t w = hysteria::SendSegments(fd, sa, salen, data + done, chunk, seg);
+    if (w >= 0) {
+      done += chunk;
+      waits = 0;
+      if (n == 0) break;
+      continue;
+    }
+    int err = static_cast<int>(-w);
+    if (l.gso && chunk > seg && hysteria::SegmentationUnsupported(err)) {
+      l.gso = false;
+      continue;
+    }
+    if ((err != EAGAIN && err != EWOULDBLOCK) || ++waits > 4) break;  // these packets are lost
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
 }
 
 void Hy2Server::Impl::addCid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& c) {
@@ -203,6 +241,8 @@ base::Result<std::unique_ptr<Hy2Server>> Hy2Server::Start(Hy2ServerOptions optio
     if (ec) return base::Errorf("listen on %s port %d: %s", s.opts.ip, port, ec.message());
     l->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     l->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    l->sock.non_blocking(true, ec);
+    hysteria::EnableGro(l->sock.native_handle());
     auto local = l->sock.local_endpoint(ec);
     if (ec) return base::Errorf("listen: %s", ec.message());
     l->port = local.port();

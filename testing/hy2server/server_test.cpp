@@ -160,15 +160,16 @@ Result<hysteria::Connection> connectOnce(hysteria::ClientConfig cfg, std::chrono
 
 // Writes `data` on a fresh proxied stream to `target`, half-closes, and reads
 // everything that comes back.
-Result<std::string> roundTrip(hysteria::Client& client, std::string target, std::string data) {
+Result<std::string> roundTrip(hysteria::Client& client, std::string target, std::string data,
+                              size_t piece = 256 << 10) {
   return net::RunSync(net::WithTimeout(net::Background(), 10s),
-                      [](hysteria::Client* c, std::string t, std::string d) -> net::Task<Result<std::string>> {
+                      [](hysteria::Client* c, std::string t, std::string d, size_t piece) -> net::Task<Result<std::string>> {
                         auto s = co_await c->DialTCP(net::Background(), t);
                         if (!s.ok()) co_return s.error();
                         auto stream = *s;
                         // Write in pieces so both directions are busy at once.
-                        for (size_t off = 0; off < d.size(); off += 256 << 10) {
-                          if (Err e = co_await stream->Write(asio::buffer(d.data() + off, std::min<size_t>(256 << 10, d.size() - off))))
+                        for (size_t off = 0; off < d.size(); off += piece) {
+                          if (Err e = co_await stream->Write(asio::buffer(d.data() + off, std::min(piece, d.size() - off))))
                             co_return e;
                         }
                         if (Err e = co_await stream->ShutdownWrite()) co_return e;
@@ -182,7 +183,7 @@ Result<std::string> roundTrip(hysteria::Client& client, std::string target, std:
                         }
                         stream->Close();
                         co_return got;
-                      }(&client, std::move(target), std::move(data)));
+                      }(&client, std::move(target), std::move(data), piece));
 }
 
 // Sends each payload to `target` over a fresh UDP session and collects the
@@ -261,6 +262,30 @@ TEST_F(Hy2ServerTest, AuthenticatesAndRelaysTCPBothWays) {
   EXPECT_EQ(n.bytes_from_clients, big.size() + 24);
   EXPECT_EQ(n.bytes_to_clients, big.size() + 24);
   EXPECT_GT(n.packets_per_port[srv->Ports().front()], 0u);
+}
+
+// Hundreds of small writes are still queued in our client when the stream is
+// shut down: the end of the stream must come after the last of them, not with
+// the first packet that carries the shutdown.
+TEST_F(Hy2ServerTest, ManySmallWritesThenShutdownArriveWhole) {
+  // A send rate of 100 kB/s agreed with the server keeps the pieces queued
+  // behind the pacing.
+  Hy2ServerOptions o;
+  o.rx_rate = "100000";
+  auto srv = startServer(o);
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] {
+    auto c = clientFor(*srv);
+    c.max_send_rate = 100000;
+    return c;
+  });
+  // Pieces small enough that many fit one packet.
+  std::string data(64 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + i / 1000);
+  auto got = roundTrip(*client, peers_.tcpAddr(), data, 64);
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_TRUE(*got == data) << "got " << got->size() << " of " << data.size() << " bytes";
+  client->Close();
 }
 
 // Many streams at once on one connection, each with its own data: every one
