@@ -1,13 +1,12 @@
 #include "proxy/relay.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <mutex>
+
+#include "net/splice.h"
 
 namespace velkin::proxy {
 
@@ -23,57 +22,6 @@ RelayLimits RelayLimits::From(const PolicyConfig& p) {
 }
 
 namespace {
-
-// Pipes are reused across connections: making one costs two descriptors and a
-// system call, and an idle connection holds none.
-// What one splice moves at most: the default pipe size. Larger pipes measured
-// no faster over loopback.
-constexpr int kPipeSize = 1 << 16;
-
-struct Pipe {
-  int r = -1, w = -1;
-  explicit operator bool() const { return r >= 0; }
-};
-
-class PipePool {
- public:
-  Pipe take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        Pipe p = free_.back();
-        free_.pop_back();
-        return p;
-      }
-    }
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
-    return {fds[0], fds[1]};
-  }
-  // Only empty pipes come back.
-  void give(Pipe p) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < 512) {
-      free_.push_back(p);
-      return;
-    }
-    ::close(p.r);
-    ::close(p.w);
-  }
-  static void discard(Pipe p) {
-    ::close(p.r);
-    ::close(p.w);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Pipe> free_;
-};
-
-PipePool& pipes() {
-  static auto* pool = new PipePool;  // lives as long as the process
-  return *pool;
-}
 
 struct RelayState {
   Clock::time_point last = Clock::now();
@@ -117,65 +65,15 @@ void passReset(RelayState& st, Socket& to) {
 // `early`: bytes are likely waiting already, so try to move them before waiting.
 Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe,
                 bool early) {
-  asio::error_code ec;
-  int in = from.native_handle(), out = to.native_handle();
-  Pipe p;
-  if (early) p = pipes().take();
-  bool failed = false;
-  bool stuck = false;  // bytes left in the pipe
-  constexpr size_t kChunk = kPipeSize;
-  while (true) {
-    if (!p) {
-      // Wait for the first bytes before taking a pipe: idle connections hold none.
-      co_await from.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) { failed = true; break; }
-      p = pipes().take();
-      if (!p) { failed = true; break; }
-    }
-    ssize_t n = splice(in, nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // Drained: the pipe goes back to the pool while this side waits.
-        pipes().give(p);
-        p = {};
-        continue;
-      }
-      // The pipe is empty here: every chunk read is written out before the next read.
-      if (errno == ECONNRESET) passReset(st, to);
-      failed = true;
-      break;
-    }
-    if (n == 0) break;  // the sender finished
-    size_t left = size_t(n);
-    while (left > 0) {
-      ssize_t m = splice(p.r, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          co_await to.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          continue;
-        }
-        if (errno == ECONNRESET || errno == EPIPE) passReset(st, from);
-        break;
-      }
-      left -= size_t(m);
-    }
-    if (left > 0) { failed = stuck = true; break; }
-    if (count) count->fetch_add(uint64_t(n), std::memory_order_relaxed);
-    st.last = Clock::now();
-  }
-  if (p) {
-    // A pipe with bytes left in it is not reused.
-    if (stuck) PipePool::discard(p);
-    else pipes().give(p);
-  }
+  net::SpliceEnd end = co_await net::SplicePump(from, to, net::SpliceWatch{count, &st.last, early});
+  if (end.readErrno == ECONNRESET) passReset(st, to);
+  if (end.writeErrno == ECONNRESET || end.writeErrno == EPIPE) passReset(st, from);
   st.open--;
-  if (failed || st.done) {
+  if (!end.finished || st.done) {
     closeBoth(st);
   } else if (st.open > 0) {
     // Pass the end on and give the other direction its own, shorter limit.
+    asio::error_code ec;
     to.shutdown(asio::socket_base::shutdown_send, ec);
     st.limit = afterMe;
     st.last = Clock::now();

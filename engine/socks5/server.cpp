@@ -15,11 +15,11 @@
 
 #include "base/format.h"
 #include "engine/socks5/codec.h"
-#include "engine/socks5/splice.h"
 #include "net/errors.h"
 #include "net/resolve.h"
 #include "net/run.h"
 #include "net/runtime.h"
+#include "net/splice.h"
 #include "net/udp.h"
 
 namespace velkin::socks5 {
@@ -251,9 +251,9 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   auto* tcp = dynamic_cast<net::TcpStream*>(src.get());
   auto* tcpDst = dynamic_cast<net::TcpStream*>(dst.get());
   // Between two plain sockets of this strand the kernel moves the bytes itself.
-  bool spliced = local && tcp && tcpDst && CanSplice() && tcp->socket().non_blocking() &&
+  bool spliced = local && tcp && tcpDst && net::CanSplice() && tcp->socket().non_blocking() &&
                  tcpDst->socket().non_blocking();
-  if (spliced) co_await SpliceCopy(*tcp, *tcpDst);
+  if (spliced) co_await net::SplicePump(tcp->socket(), tcpDst->socket());
   for (int chunk = 1; !spliced; ++chunk) {
     if (!buf) {
       if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;

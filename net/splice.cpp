@@ -1,5 +1,6 @@
-#include "engine/socks5/splice.h"
+#include "net/splice.h"
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -13,13 +14,14 @@
 #include <unistd.h>
 #endif
 
-namespace velkin::socks5 {
+namespace velkin::net {
 
 #ifdef __linux__
 
 namespace {
 
-// What one splice moves at most: the default pipe capacity.
+// What one splice moves at most: the default pipe capacity. Larger pipes
+// measured no faster over loopback.
 constexpr size_t kChunk = 64 * 1024;
 
 struct Pipe {
@@ -33,7 +35,7 @@ struct Pipe {
 };
 
 // Empty pipes are kept for reuse: making one costs a system call and two
-// descriptors. The pool is small, so idle relays hold none beyond it.
+// descriptors. Beyond kKeep spare pipes, drained ones are closed.
 class PipePool {
  public:
   Pipe take() {
@@ -49,6 +51,7 @@ class PipePool {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
     return {fds[0], fds[1]};
   }
+  // Only empty pipes come back.
   void give(Pipe p) {
     {
       std::lock_guard lock(mu_);
@@ -61,7 +64,7 @@ class PipePool {
   }
 
  private:
-  static constexpr size_t kKeep = 64;
+  static constexpr size_t kKeep = 512;
   std::mutex mu_;
   std::vector<Pipe> free_;
 };
@@ -75,21 +78,24 @@ PipePool& pool() {
 
 bool CanSplice() { return true; }
 
-net::Task<void> SpliceCopy(net::TcpStream& src, net::TcpStream& dst) {
+template <class Socket>
+Task<SpliceEnd> SplicePump(Socket& from, Socket& to, SpliceWatch watch) {
   auto here = co_await asio::this_coro::executor;
   std::error_code ec;
+  SpliceEnd end;
   Pipe p;
+  if (watch.early) p = pool().take();
   bool clean = true;  // the pipe is empty
   for (int chunk = 1;; ++chunk) {
     if (!p) {
-      co_await src.socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await from.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       p = pool().take();
       if (!p) break;
     }
-    // The descriptors are read afresh after every wait: a Close on this strand
+    // The descriptors are read afresh after every wait: a close on this strand
     // makes them -1, and splice then fails instead of touching a reused number.
-    ssize_t n = ::splice(src.socket().native_handle(), nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from.native_handle(), nullptr, p.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -98,28 +104,36 @@ net::Task<void> SpliceCopy(net::TcpStream& src, net::TcpStream& dst) {
         p = {};
         continue;
       }
+      // The pipe is empty here: every chunk read is written out before the next read.
+      end.readErrno = errno;
       break;
     }
-    if (n == 0) break;  // the sender finished
+    if (n == 0) {
+      end.finished = true;  // the sender finished
+      break;
+    }
     clean = false;
     size_t left = static_cast<size_t>(n);
     // Bounded: every round either moves bytes or waits, and a failed wait ends it.
     while (left > 0) {
-      ssize_t m = ::splice(p.r, nullptr, dst.socket().native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(p.r, nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
-        co_await dst.socket().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        co_await to.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
+      } else if (m < 0) {
+        end.writeErrno = errno;
       }
       break;
     }
     if (left > 0) break;
     clean = true;
-    // A source that never runs dry must not keep the loop thread to itself.
+    if (watch.moved) watch.moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (watch.last) *watch.last = std::chrono::steady_clock::now();
     if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
   if (p) {
@@ -127,14 +141,22 @@ net::Task<void> SpliceCopy(net::TcpStream& src, net::TcpStream& dst) {
     if (clean) pool().give(p);
     else p.close();
   }
+  co_return end;
 }
 
 #else
 
 bool CanSplice() { return false; }
 
-net::Task<void> SpliceCopy(net::TcpStream&, net::TcpStream&) { co_return; }
+template <class Socket>
+Task<SpliceEnd> SplicePump(Socket&, Socket&, SpliceWatch) {
+  co_return SpliceEnd{};
+}
 
 #endif
 
-}  // namespace velkin::socks5
+template Task<SpliceEnd> SplicePump(asio::ip::tcp::socket&, asio::ip::tcp::socket&, SpliceWatch);
+template Task<SpliceEnd> SplicePump(asio::generic::stream_protocol::socket&, asio::generic::stream_protocol::socket&,
+                                    SpliceWatch);
+
+}  // namespace velkin::net

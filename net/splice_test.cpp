@@ -1,0 +1,137 @@
+#include "net/splice.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace velkin::net {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Two connected loopback sockets, both non-blocking.
+std::pair<tcp::socket, tcp::socket> ConnectedPair(asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  a.non_blocking(true);
+  b.non_blocking(true);
+  return {std::move(a), std::move(b)};
+}
+
+void ResetOnClose(tcp::socket& s) { s.set_option(asio::socket_base::linger(true, 0)); }
+
+// The relay's destination reads nothing until the source has finished and
+// closed, so the pump has to wait for room many times: every byte must still
+// arrive in order, and the count must be exact.
+TEST(SplicePump, SourceClosingEarlyDeliversEveryByteAndCountsThem) {
+  if (!CanSplice()) GTEST_SKIP() << "no splice on this system";
+  asio::io_context io;
+  auto [writer, in] = ConnectedPair(io);
+  auto [out, reader] = ConnectedPair(io);
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 7919) >> 8);
+
+  std::atomic<uint64_t> moved{0};
+  auto before = std::chrono::steady_clock::now() - 1h;
+  auto last = before;
+  SpliceEnd end;
+  bool pumped = false, written = false;
+  std::string got;
+
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await asio::async_write(writer, asio::buffer(data), asio::use_awaitable);
+    writer.close();
+    written = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    end = co_await SplicePump(in, out, SpliceWatch{&moved, &last});
+    out.shutdown(tcp::socket::shutdown_send);
+    pumped = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    // Hold back until the writer is done, so the relay's output backs up.
+    asio::steady_timer t(io);
+    for (int i = 0; i < 500 && !written; i++) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::error_code ec;
+    co_await asio::async_read(reader, asio::dynamic_buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::eof);
+  }, asio::detached);
+  io.run_for(30s);
+
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(pumped);
+  EXPECT_TRUE(end.finished);
+  EXPECT_EQ(end.readErrno, 0);
+  EXPECT_EQ(end.writeErrno, 0);
+  EXPECT_EQ(moved.load(), data.size());
+  EXPECT_GT(last, before);
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes, or different ones";
+}
+
+// A reset on either side ends the direction as a failure and says which side
+// failed and how, so that the caller can pass the reset on.
+TEST(SplicePump, ResetOnEitherSideIsReportedWithItsError) {
+  if (!CanSplice()) GTEST_SKIP() << "no splice on this system";
+  for (bool sourceResets : {true, false}) {
+    SCOPED_TRACE(sourceResets ? "source resets" : "destination resets");
+    asio::io_context io;
+    auto [writer, in] = ConnectedPair(io);
+    auto [out, reader] = ConnectedPair(io);
+    std::atomic<uint64_t> moved{0};
+    SpliceEnd end;
+    bool pumped = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      end = co_await SplicePump(in, out, SpliceWatch{&moved, nullptr, true});
+      pumped = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      std::error_code ec;
+      if (sourceResets) {
+        ResetOnClose(writer);
+        writer.close();
+        co_return;
+      }
+      ResetOnClose(reader);
+      reader.close();
+      // Keep sending until the relay notices the reset peer; bounded.
+      std::string chunk(64 << 10, 'x');
+      for (int i = 0; i < 200 && !pumped; i++) {
+        co_await asio::async_write(writer, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+    }, asio::detached);
+    io.run_for(20s);
+
+    ASSERT_TRUE(pumped);
+    EXPECT_FALSE(end.finished);
+    if (sourceResets) {
+      EXPECT_EQ(end.readErrno, ECONNRESET);
+      EXPECT_EQ(end.writeErrno, 0);
+    } else {
+      EXPECT_EQ(end.readErrno, 0);
+      EXPECT_TRUE(end.writeErrno == ECONNRESET || end.writeErrno == EPIPE) << end.writeErrno;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkin::net
