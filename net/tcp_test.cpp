@@ -17,6 +17,7 @@
 #include "net/run.h"
 #include "net/runtime.h"
 #include "net/udp.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::net {
 namespace {
@@ -172,7 +173,9 @@ TEST(Tcp, ListenEachServesEveryConnectionOnTheThreadThatAcceptedIt) {
     base::Err e = RunSync(ctx, echoed());
     EXPECT_EQ(e, nullptr) << "client " << i << ": " << base::Text(e);
   }
-  EXPECT_EQ(served.load(), kClients);
+  // A server coroutine counts its client after its write returned, which can be
+  // after the client already read the echo.
+  EXPECT_EQ(testkit::EventuallyEq([&] { return served.load(); }, kClients), kClients);
   EXPECT_EQ(hopped.load(), 0);
   ctx->cancel();
 }
