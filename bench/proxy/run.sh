@@ -36,6 +36,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 250); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.02; done; echo "port $1 did not open" >&2; return 1; }
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
+cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }  # user + kernel
 
 echo_port=$(free_port); source_port=$(free_port)
 "$load" serve "$echo_port" "$source_port" & pids+=($!)
@@ -51,9 +52,9 @@ JSON
 
 best() { sort -g | tail -1; }
 
-measure() {  # name socks-port-or-"-" pid-or-empty; prints: name tp rate1 rate8 rate64 lat mem
+measure() {  # name socks-port-or-"-" pid-or-empty; prints: name tp rate1 rate8 rate64 lat mem cpu
   local name=$1 socks=$2 pid=${3:-}
-  local tp lat mem=0 base after r1 r8 r64
+  local tp lat mem=0 base after r1 r8 r64 c0 cpu=0
   if [ -n "$pid" ]; then
     # Memory first, on a fresh process.
     base=$(rss_kb "$pid")
@@ -72,10 +73,15 @@ measure() {  # name socks-port-or-"-" pid-or-empty; prints: name tp rate1 rate8 
   fi
   tp=$(for _ in 1 2 3; do "$load" throughput "$socks" "$source_port" "$BYTES"; done | best)
   r1=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 1 | awk '{print $1}')
+  [ -n "$pid" ] && c0=$(cpu_ticks "$pid")
   r8=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 8 | awk '{print $1}')
+  # The proxy's CPU per connection in the 8-client run (microseconds): whether
+  # its rate is bound by CPU or by waiting.
+  [ -n "$pid" ] && cpu=$(awk -v t="$(( $(cpu_ticks "$pid") - c0 ))" -v hz="$(getconf CLK_TCK)" -v r="$r8" -v s="$RATE_SECS" \
+    'BEGIN { print (r > 0 ? t * 1e6 / hz / (r * s) : 0) }')
   r64=$("$load" rate "$socks" "$echo_port" "$RATE_SECS" 64 | awk '{print $1}')
   lat=$(for _ in 1 2 3; do "$load" latency "$socks" "$echo_port" "$ROUNDS"; done | sort -g | head -1)
-  echo "$name $tp $r1 $r8 $r64 $lat $mem"
+  echo "$name $tp $r1 $r8 $r64 $lat $mem $cpu"
 }
 
 ours_port=$(free_port); v2_port=$(free_port)
@@ -96,8 +102,8 @@ kill "$v2_pid"
 
 echo
 echo "$direct" "$ours" "$v2" | awk -v idle="$IDLE" '{
-  # fields: name tp r1 r8 r64 lat mem, three times
-  for (i = 0; i < 3; i++) { tp[i]=$(2+7*i); r1[i]=$(3+7*i); r8[i]=$(4+7*i); r64[i]=$(5+7*i); lat[i]=$(6+7*i); mem[i]=$(7+7*i) }
+  # fields: name tp r1 r8 r64 lat mem cpu, three times
+  for (i = 0; i < 3; i++) { tp[i]=$(2+8*i); r1[i]=$(3+8*i); r8[i]=$(4+8*i); r64[i]=$(5+8*i); lat[i]=$(6+8*i); mem[i]=$(7+8*i); cpu[i]=$(8+8*i) }
   printf "%-34s %10s %10s %10s\n", "", "direct", "velkin", "v2ray"
   printf "%-34s %10.0f %10.0f %10.0f\n", "throughput, MB/s (1 connection)", tp[0], tp[1], tp[2]
   printf "%-34s %10.0f %10.0f %10.0f\n", "new connections/s, 1 client", r1[0], r1[1], r1[2]
@@ -105,6 +111,7 @@ echo "$direct" "$ours" "$v2" | awk -v idle="$IDLE" '{
   printf "%-34s %10.0f %10.0f %10.0f\n", "new connections/s, 64 clients", r64[0], r64[1], r64[2]
   printf "%-34s %10.1f %10.1f %10.1f\n", "round trip, us", lat[0], lat[1], lat[2]
   printf "%-34s %10s %10.1f %10.1f\n", "RSS with " idle " idle connections, MB", "-", mem[1]/1024, mem[2]/1024
+  printf "%-34s %10s %10.0f %10.0f\n", "CPU per connection (8 clients), us", "-", cpu[1], cpu[2]
   printf "\n"
   printf "throughput   velkin/direct %.2f (goal >= 0.90)  v2ray/direct %.2f\n", tp[1]/tp[0], tp[2]/tp[0]
   printf "conn. rate   velkin/v2ray 1/8/64 clients: %.2f %.2f %.2f (goal >= 3)\n", r1[1]/r1[2], r8[1]/r8[2], r64[1]/r64[2]

@@ -237,8 +237,8 @@ long pssKiB(int pid) {
   return 0;
 }
 
-// PSS of a process and all of its descendants.
-long treePssKiB(int root) {
+// A process and all of its descendants.
+std::vector<int> processTree(int root) {
   std::map<int, int> parent;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
@@ -257,16 +257,65 @@ long treePssKiB(int root) {
     }
     closedir(d);
   }
-  long total = 0;
+  std::vector<int> out;
   for (auto [pid, ppid] : parent) {
     for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops) {
       if (p == root) {
-        total += pssKiB(pid);
+        out.push_back(pid);
         break;
       }
     }
   }
+  return out;
+}
+
+long treePssKiB(int root) {
+  long total = 0;
+  for (int pid : processTree(root)) total += pssKiB(pid);
   return total;
+}
+
+// CPU time (clock ticks) of a process tree, in user space and in the kernel.
+struct Cpu {
+  long user = 0, kernel = 0;
+};
+
+Cpu treeCpu(int root) {
+  Cpu c;
+  for (int pid : processTree(root)) {
+    std::ifstream st(Sprintf("/proc/%d/stat", pid));
+    std::string line;
+    std::getline(st, line);
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(line.substr(rp + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && rest >> field; ++i) {
+    }
+    long u = 0, k = 0;
+    if (rest >> u >> k) {
+      c.user += u;
+      c.kernel += k;
+    }
+  }
+  return c;
+}
+
+// Microseconds of the server's CPU per connection made while `run` ran.
+struct CpuPerConn {
+  double user = 0, kernel = 0;
+  std::string String() const {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.0f us (user %.0f, kernel %.0f)", user + kernel, user, kernel);
+    return b;
+  }
+};
+
+CpuPerConn cpuPerConn(const Cpu& before, const Cpu& after, double connections) {
+  double us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (connections <= 0) return {};
+  return {(after.user - before.user) * us / connections, (after.kernel - before.kernel) * us / connections};
 }
 
 struct MemoryResult {
@@ -458,10 +507,17 @@ int main(int argc, char** argv) {
   }
   if (want("rate")) {
   rDirect = rate(direct(echo.port()), threads, dur);
+  // The servers' own CPU per connection tells whether a rate is bound by CPU or by waiting.
+  Cpu c0 = treeCpu((*ours)->pid());
   rOurs = rate(via(oursPort, echo.port()), threads, dur);
+  CpuPerConn cOurs = cpuPerConn(c0, treeCpu((*ours)->pid()), rOurs * static_cast<double>(dur.count()));
+  c0 = treeCpu((*dante)->pid());
   rDante = rate(via(dantePort, echo.port()), threads, dur);
+  CpuPerConn cDante = cpuPerConn(c0, treeCpu((*dante)->pid()), rDante * static_cast<double>(dur.count()));
   std::printf("new connections per second (%d clients):  direct %.0f   velkin %.0f (%.2fx direct)   dante %.0f (%.2fx direct)   velkin/dante %.2fx\n",
               threads, rDirect, rOurs, rOurs / rDirect, rDante, rDante / rDirect, rOurs / rDante);
+  std::printf("server CPU per connection:  velkin %s   dante %s (all of its processes)\n", cOurs.String().c_str(),
+              cDante.String().c_str());
 
   }
   if (want("memory")) {
