@@ -137,9 +137,7 @@ net::Task<Result<net::StreamPtr>> Client::DialTCP(net::Ctx ctx, std::string targ
   std::function<net::Task<Result<std::shared_ptr<QuicConn>>>(net::Ctx)> get = [self](net::Ctx c) {
     return self->connection(std::move(c));
   };
-  std::optional<Result<net::StreamPtr>> got = co_await asio::co_spawn(
-      strand_, detail::wrapOptional(dialOn(self, ctx, std::move(target), std::move(get))), asio::use_awaitable);
-  co_return std::move(*got);
+  co_return co_await onStrand(strand_, dialOn(self, ctx, std::move(target), std::move(get)));
 }
 
 namespace {

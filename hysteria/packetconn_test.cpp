@@ -46,7 +46,8 @@ struct EchoServers {
       EXPECT_TRUE(sock.ok());
       sockets.push_back(*sock);
       ++running;
-      net::Spawn(net::Background(), loop(*sock));
+      // On the socket's own strand, where the destructor closes it.
+      net::Spawn((*sock)->socket().get_executor(), net::Background(), loop(*sock));
     }
   }
   // A socket is used only on its own strand: each is closed there, and the

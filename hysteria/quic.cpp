@@ -95,6 +95,7 @@ struct QuicConn::Impl {
   bool handshake_done = false, writing = false, write_again = false, closed = false;
   bool timer_armed = false;
   ngtcp2_tstamp timer_at = 0;  // when the armed timer fires
+  ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
   // The one writer's packet buffer: made once, not per kick (the writer runs
   // after nearly every packet read).
   std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
@@ -560,6 +561,16 @@ net::Task<void> QuicConn::Impl::writer() {
     write_again = false;
     ngtcp2_tstamp ts = now();
     size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+    if (pace_at && ts > pace_at) {
+      // This burst runs late for its slot (a timer fires when the system gets to
+      // it): the time lost is sent now, up to a few quanta, else every late
+      // wake-up would lower the rate for good.
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(conn, &st);
+      double owed = static_cast<double>(ts - pace_at) * st.pacing_rate;
+      quantum += static_cast<size_t>(std::min(owed, 3.0 * static_cast<double>(quantum)));
+    }
+    pace_at = 0;
     size_t burst = 0;
     size_t batch = 0, seg = 0, count = 0;
     // Under an agreed rate each packet books its own share of time, so the rate
@@ -613,6 +624,7 @@ net::Task<void> QuicConn::Impl::writer() {
     co_await flush();
     if (!closed) {
       ngtcp2_conn_update_pkt_tx_time(conn, ts);
+      if (write_again && burst >= quantum) pace_at = ngtcp2_conn_get_expiry(conn);
       armTimer();
     }
     if (write_again && burst >= quantum) break;

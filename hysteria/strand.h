@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/run.h"
 #include "net/runtime.h"
 
 namespace velkin::hysteria {
@@ -30,19 +31,12 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-namespace detail {
-template <class T>
-net::Task<std::optional<T>> wrapOptional(net::Task<T> op) {
-  co_return co_await std::move(op);
-}
-}  // namespace detail
-
-// Runs `op` on `strand` and resumes the caller on its own executor. Give `op` its
-// state as coroutine parameters, never as lambda captures.
+// Runs `op` on `strand` and resumes the caller on its own executor; the caller's
+// cancellation reaches `op` on the strand. Give `op` its state as coroutine
+// parameters, never as lambda captures.
 template <class T>
 net::Task<T> onStrand(asio::any_io_executor strand, net::Task<T> op) {
-  std::optional<T> got = co_await asio::co_spawn(strand, detail::wrapOptional(std::move(op)), asio::use_awaitable);
-  co_return std::move(*got);
+  return net::OnExecutor(std::move(strand), std::move(op));
 }
 
 }  // namespace velkin::hysteria

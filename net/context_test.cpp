@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -110,6 +112,33 @@ TEST(Run, ParentCancelFromAnotherThread) {
   auto err = RunSync(WithTimeout(parent, 1h), Sleep(1h));
   canceller.join();
   EXPECT_TRUE(base::Is(err, Canceled())) << base::Text(err);
+}
+
+// A task awaited on another strand: the caller's deadline reaches it on that
+// strand, where its own handlers run, and the caller gets the deadline's error.
+Task<base::Err> WaitForCancel(asio::strand<asio::io_context::executor_type> target, std::atomic<int>* onTarget) {
+  asio::steady_timer t(target, asio::steady_timer::time_point::max());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  cs.slot().assign([&t, target, onTarget](asio::cancellation_type) {
+    onTarget->store(target.running_in_this_thread() ? 1 : 0);
+    t.cancel();
+  });
+  // The timer itself ignores cancellation: only the handler above ends it.
+  auto [ec] = co_await t.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return ec ? SysError("wait", ec) : nullptr;
+}
+
+Task<base::Err> AwaitOn(asio::any_io_executor target, Task<base::Err> op) { co_return co_await OnExecutor(target, std::move(op)); }
+
+TEST(Run, OnExecutorDeliversCancellationOnTheTargetStrand) {
+  for (size_t i = 0; i < LoopCount(); ++i) {
+    auto target = asio::make_strand(IoContextAt(i));
+    std::atomic<int> onTarget{-1};
+    auto err = RunSync(WithTimeout(Background(), 20ms), AwaitOn(target, WaitForCancel(target, &onTarget)));
+    EXPECT_TRUE(base::Is(err, DeadlineExceeded())) << base::Text(err);
+    EXPECT_EQ(onTarget.load(), 1) << "loop " << i;
+  }
 }
 
 TEST(Run, CompletesNormallyAndReturnsValue) {

@@ -120,6 +120,48 @@ Task<T> Run(Ctx ctx, Task<T> op) {
 #pragma GCC diagnostic pop
 #endif
 
+// Awaits `op` on the executor `ex` (the strand that owns what `op` touches) and
+// resumes on the caller's executor. The caller's cancellation reaches `op` on
+// `ex`: Asio 1.22's co_spawn would run it on whatever thread emits it, racing
+// with `op`'s own handlers.
+template <class T>
+Task<T> OnExecutor(asio::any_io_executor ex, Task<T> op) {
+  if (ex == co_await asio::this_coro::executor) co_return co_await std::move(op);
+  auto inner = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = cs.slot();
+  if (outer.is_connected()) {
+    std::weak_ptr<asio::cancellation_signal> weak = inner;
+    outer.assign([weak, ex](asio::cancellation_type type) {
+      asio::post(ex, [weak, type] {
+        if (auto s = weak.lock()) s->emit(type);
+      });
+    });
+  }
+  std::exception_ptr thrown;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(inner->slot(), asio::use_awaitable));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> got;
+  if constexpr (!std::is_void_v<T>) {
+    try {
+      got = co_await asio::co_spawn(ex, detail::Optional(std::move(op)),
+                                    asio::bind_cancellation_slot(inner->slot(), asio::use_awaitable));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  // `op` has finished: later cancellations of the caller have nothing to reach.
+  if (outer.is_connected()) outer.clear();
+  inner.reset();
+  if (thrown) std::rethrow_exception(thrown);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*got);
+}
+
 // Error returned by RunSync when called on a run-loop thread (it would deadlock).
 const base::Err& ErrRunSyncOnLoop();
 

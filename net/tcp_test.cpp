@@ -17,6 +17,7 @@
 #include "net/run.h"
 #include "net/runtime.h"
 #include "net/udp.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::net {
 namespace {
@@ -137,43 +138,53 @@ TEST(Tcp, ListenerRejectsBadAddressAndBusyPort) {
   EXPECT_NE(base::Text(again.error()).find("listen tcp"), std::string::npos);
 }
 
+// What the echo servers of the test below count. Shared with them, since they
+// end on their own threads after the test has returned.
+struct EchoCounts {
+  std::atomic<int> served{0}, hopped{0};
+};
+
+Task<void> ServeEchoes(std::shared_ptr<TcpListener> l, std::shared_ptr<EchoCounts> counts) {
+  for (int i = 0; i < 1000; ++i) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) break;
+    // The stream's handlers run on this thread, without a hand-off.
+    auto here = std::this_thread::get_id();
+    co_await asio::post((*c)->GetExecutor(), asio::use_awaitable);
+    if (std::this_thread::get_id() != here) ++counts->hopped;
+    char b = 0;
+    auto n = co_await (*c)->ReadSome(asio::buffer(&b, 1));
+    if (n.ok() && *n == 1 && !co_await (*c)->Write(asio::buffer(&b, 1))) ++counts->served;
+  }
+}
+
+Task<base::Err> EchoOnce(Ctx ctx, std::string address) {
+  auto s = co_await DialTcp(ctx, address);
+  if (!s.ok()) co_return s.error();
+  char b = 'x';
+  if (auto e = co_await (*s)->Write(asio::buffer(&b, 1))) co_return e;
+  auto n = co_await (*s)->ReadSome(asio::buffer(&b, 1));
+  if (!n.ok()) co_return n.error();
+  co_return *n == 1 && b == 'x' ? nullptr : base::New("no echo");
+}
+
 TEST(Tcp, ListenEachServesEveryConnectionOnTheThreadThatAcceptedIt) {
   auto ls = TcpListener::ListenEach("127.0.0.1:0");
   ASSERT_TRUE(ls.ok()) << base::Text(ls.error());
   ASSERT_EQ(ls->size(), LoopCount());
   for (const auto& l : *ls) EXPECT_EQ(l->Port(), ls->front()->Port());
   auto ctx = WithTimeout(Background(), 10s);
-  std::atomic<int> served{0}, hopped{0};
-  auto serve = [&](std::shared_ptr<TcpListener> l) -> Task<void> {
-    for (int i = 0; i < 1000; ++i) {
-      auto c = co_await l->Accept();
-      if (!c.ok()) break;
-      // The stream's handlers run on this thread, without a hand-off.
-      auto here = std::this_thread::get_id();
-      co_await asio::post((*c)->GetExecutor(), asio::use_awaitable);
-      if (std::this_thread::get_id() != here) ++hopped;
-      char b = 0;
-      auto n = co_await (*c)->ReadSome(asio::buffer(&b, 1));
-      if (n.ok() && *n == 1 && !co_await (*c)->Write(asio::buffer(&b, 1))) ++served;
-    }
-  };
-  for (const auto& l : *ls) asio::co_spawn(l->Executor(), net::Run(ctx, serve(l)), asio::detached);
+  auto counts = std::make_shared<EchoCounts>();
+  for (const auto& l : *ls) asio::co_spawn(l->Executor(), net::Run(ctx, ServeEchoes(l, counts)), asio::detached);
   const int kClients = 64;
   for (int i = 0; i < kClients; ++i) {
-    auto echoed = [&]() -> Task<base::Err> {
-      auto s = co_await DialTcp(ctx, ls->front()->Address());
-      if (!s.ok()) co_return s.error();
-      char b = 'x';
-      if (auto e = co_await (*s)->Write(asio::buffer(&b, 1))) co_return e;
-      auto n = co_await (*s)->ReadSome(asio::buffer(&b, 1));
-      if (!n.ok()) co_return n.error();
-      co_return *n == 1 && b == 'x' ? nullptr : base::New("no echo");
-    };
-    base::Err e = RunSync(ctx, echoed());
+    base::Err e = RunSync(ctx, EchoOnce(ctx, ls->front()->Address()));
     EXPECT_EQ(e, nullptr) << "client " << i << ": " << base::Text(e);
   }
-  EXPECT_EQ(served.load(), kClients);
-  EXPECT_EQ(hopped.load(), 0);
+  // A server counts its client after its write returned, which can be after the
+  // client already read the echo.
+  EXPECT_EQ(testkit::EventuallyEq([&] { return counts->served.load(); }, kClients), kClients);
+  EXPECT_EQ(counts->hopped.load(), 0);
   ctx->cancel();
 }
 

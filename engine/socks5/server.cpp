@@ -46,10 +46,7 @@ std::string endpointText(const asio::ip::address& a, uint16_t port) {
 // running it there (a stream is only ever used from its own executor).
 template <class T>
 Task<T> on(asio::any_io_executor ex, Task<T> op) {
-  if (ex == co_await asio::this_coro::executor) co_return co_await std::move(op);
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  std::optional<T> r = co_await asio::co_spawn(ex, wrapped(std::move(op)), asio::use_awaitable);
-  co_return std::move(*r);
+  return net::OnExecutor(std::move(ex), std::move(op));
 }
 
 }  // namespace

@@ -345,6 +345,15 @@ void Conn::write() {
   size_t mtu = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), wbuf_.size());
   ngtcp2_tstamp ts = Now();
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  if (pace_at_ && ts > pace_at_) {
+    // Late for this burst's slot: the time lost goes out now, up to a few
+    // quanta, so that late wake-ups do not lower the rate for good.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    double owed = static_cast<double>(ts - pace_at_) * st.pacing_rate;
+    quantum += static_cast<size_t>(std::min(owed, 3.0 * static_cast<double>(quantum)));
+  }
+  pace_at_ = 0;
   size_t burst = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -382,6 +391,7 @@ void Conn::write() {
   }
   flush();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (burst >= quantum) pace_at_ = ngtcp2_conn_get_expiry(conn);
   armTimer();
 }
 

@@ -210,6 +210,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timer_armed_ = false;
   int64_t last_raw_ = -1;  // the raw stream written last (round robin)
   ngtcp2_tstamp timer_at_ = 0;
+  ngtcp2_tstamp pace_at_ = 0;  // when the next burst is due, after one cut short for pacing
   void sendOut(const uint8_t* data, size_t n);
 
   std::vector<uint8_t> wbuf_ = std::vector<uint8_t>(65536);  // the writer's packets
