@@ -20,7 +20,9 @@ thread_local bool on_loop_thread = false;
 class Runtime {
  public:
   Runtime() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    // Up to eight: on an otherwise quiet 15-core machine the SOCKS5 server took
+    // about 19,000 new connections a second with eight, 14,000 with four.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
       auto& io = ios_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(asio::make_work_guard(*io));
