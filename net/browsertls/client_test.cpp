@@ -124,7 +124,20 @@ TEST(ClientScripted, CompressedCertificate) {
     uint8_t alert;
   };
   for (const Case& c : {
-           Case{"corrupt stream", [](Bytes& m) { m[m.size() / 2] ^= 0x5a; m[m.size() / 2 + 1] ^= 0xa5; },
+           // Cut short rather than flipped: flipped bytes in the middle sometimes still
+           // decompress, into a malformed Certificate (decode_error), since the test
+           // certificate is new in every run.
+           Case{"stream cut short",
+                [](Bytes& m) {
+                  m.resize(m.size() - 8);
+                  auto put24 = [&m](size_t at, size_t v) {
+                    m[at] = static_cast<uint8_t>(v >> 16);
+                    m[at + 1] = static_cast<uint8_t>(v >> 8);
+                    m[at + 2] = static_cast<uint8_t>(v);
+                  };
+                  put24(1, m.size() - 4);    // the handshake message's length
+                  put24(9, m.size() - 12);   // the compressed stream's length
+                },
                 alert::kBadCertificate},
            Case{"length too small", [](Bytes& m) { m[8] = static_cast<uint8_t>(m[8] - 1); }, alert::kBadCertificate},
            Case{"length over limit", [](Bytes& m) { m[6] = 0x7f; }, alert::kBadCertificate},
