@@ -40,56 +40,19 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "testing/testkit/sockets.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velkin::base::Child;
 using velkin::base::Sprintf;
+using velkin::testkit::Loopback;
+using velkin::testkit::PortOf;
+using velkin::testkit::ReadExact;
+using velkin::testkit::SetTimeout;
+using velkin::testkit::WriteAll;
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void setTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool sendAll(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Closing with a reset keeps the port range free of TIME_WAIT entries.
 void closeHard(int fd) {
@@ -101,10 +64,10 @@ void closeHard(int fd) {
 int dial(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  setTimeout(fd, 10s);
+  SetTimeout(fd, 10s);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto a = loopback(port);
+  auto a = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -121,8 +84,8 @@ int dialVia(uint16_t proxy, uint16_t target) {
   unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
                            static_cast<unsigned char>(target & 0xFF)};
   unsigned char rep[10];
-  if (!sendAll(fd, greet, 3) || !recvAll(fd, method, 2) || method[1] != 0 || !sendAll(fd, req, 10) ||
-      !recvAll(fd, rep, 10) || rep[1] != 0) {
+  if (!WriteAll(fd, greet, 3) || !ReadExact(fd, method, 2) || method[1] != 0 || !WriteAll(fd, req, 10) ||
+      !ReadExact(fd, rep, 10) || rep[1] != 0) {
     closeHard(fd);
     return -1;
   }
@@ -139,10 +102,10 @@ class Target {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(0);
+    auto a = Loopback(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 4096);
-    port_ = portOf(fd_);
+    port_ = PortOf(fd_);
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         while (!stop_) {
@@ -151,7 +114,7 @@ class Target {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;  // shut down by the destructor
           }
-          setTimeout(c, 10s);
+          SetTimeout(c, 10s);
           serve_(c);
         }
       });
@@ -187,11 +150,11 @@ double throughput(const std::function<int()>& open, uint16_t sinkPort, std::chro
   auto start = Clock::now();
   auto until = start + dur;
   while (Clock::now() < until) {
-    if (!sendAll(fd, buf.data(), buf.size())) break;
+    if (!WriteAll(fd, buf.data(), buf.size())) break;
   }
   shutdown(fd, SHUT_WR);
   uint64_t count = 0;
-  bool ok = recvAll(fd, &count, sizeof count);
+  bool ok = ReadExact(fd, &count, sizeof count);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   close(fd);
   return ok ? static_cast<double>(count) / secs : 0;
@@ -212,7 +175,7 @@ double rate(const std::function<int()>& open, int threads, std::chrono::seconds 
           continue;
         }
         char c = 'x';
-        if (sendAll(fd, &c, 1) && recvAll(fd, &c, 1)) ++done; else ++failed;
+        if (WriteAll(fd, &c, 1) && ReadExact(fd, &c, 1)) ++done; else ++failed;
         closeHard(fd);
       }
     });
@@ -348,9 +311,9 @@ int holderPid = 0;
 
 int startHolder() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
+  auto a = Loopback(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) return -1;
-  int port = portOf(fd);
+  int port = PortOf(fd);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -381,9 +344,9 @@ int startHolder() {
 
 uint16_t freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  auto a = loopback(0);
+  auto a = Loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  uint16_t p = portOf(fd);
+  uint16_t p = PortOf(fd);
   close(fd);
   return p;
 }
@@ -443,7 +406,7 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       count += static_cast<uint64_t>(n);
     }
-    sendAll(c, &count, sizeof count);
+    WriteAll(c, &count, sizeof count);
     close(c);
   });
   // The echo closes first, as servers commonly do, so the relays' outgoing
@@ -453,7 +416,7 @@ int main(int argc, char** argv) {
   // One echo thread per client, so no client waits for another's exchange.
   Target echo(std::max(8, threads), [](int c) {
     char b;
-    if (recvAll(c, &b, 1)) sendAll(c, &b, 1);
+    if (ReadExact(c, &b, 1)) WriteAll(c, &b, 1);
     close(c);
   });
 
