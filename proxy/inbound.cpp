@@ -80,6 +80,13 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
       }
     }
     port_ = EndpointOf(acceptors_.front()->local_endpoint()).port;
+    if (!addr.is_unspecified()) ctx_->local = Destination{"", IpAddr::Parse(addr.to_string()), port_, Network::Tcp};
+#ifdef __linux__
+    // Accepted sockets inherit TCP_NODELAY from the listening socket here,
+    // which saves a system call per connection.
+    int one = 1;
+    for (int fd : *fds) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
     ctx_->rt->log.info("%s inbound %q listening on %s:%d", cfg.protocol, cfg.tag, cfg.listen, port_);
     return nullptr;
   }
@@ -121,7 +128,9 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+#ifndef __linux__
       s.set_option(asio::ip::tcp::no_delay(true), ec);
+#endif
       Destination remote = EndpointOf(peer);
       if (!remote.ip) continue;
       auto sock = std::make_unique<Socket>(std::move(s));

@@ -46,6 +46,9 @@ class HandshakeDeadline {
 struct InboundContext {
   std::shared_ptr<Runtime> rt;
   InboundConfig cfg;
+  // Where clients reach the inbound when it listens on one address (every
+  // accepted socket has it as its local address); no address on a wildcard.
+  Destination local;
 };
 
 Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket> s, IpAddr peer, uint16_t peerPort);

@@ -57,7 +57,9 @@ class HandshakeReader {
   size_t beg_ = 0, end_ = 0;
 };
 
-Destination localOf(const Socket& s) {
+// The client's view of this end: the inbound's own address when it listens on one.
+Destination localOf(const InboundContext& ctx, const Socket& s) {
+  if (ctx.local.ip) return ctx.local;
   asio::error_code ec;
   auto ep = s.local_endpoint(ec);
   Destination d = ec ? Destination{} : EndpointOf(ep);
@@ -204,10 +206,10 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     conn->setStream(std::move(s));
     conn->setPrefix(in.rest());
     conn->allowEarlyReply();
-    conn->onEstablished([](Connection& c, Err err) -> Task<void> {
+    conn->onEstablished([ctx](Connection& c, Err err) -> Task<void> {
       Destination bound = Destination::Make("0.0.0.0", 0);
       uint8_t rep = err ? SocksReplyFor(err) : uint8_t(socks5::kSucceeded);
-      if (!err && c.stream()) bound = localOf(*c.stream());
+      if (!err && c.stream()) bound = localOf(*ctx, *c.stream());
       if (c.stream()) co_await writeAll(*c.stream(), socks5::MakeReply(rep, bound));
     });
     co_await rt.route(std::move(conn));
@@ -215,7 +217,7 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
   }
   if (cmd == socks5::kCmdUdpAssociate && cfg.udp) {
     // The datagrams come to a socket of their own on the inbound's address.
-    Destination local = localOf(*s);
+    Destination local = localOf(*ctx, *s);
     asio::error_code ec;
     auto udp = std::make_unique<asio::ip::udp::socket>(ex);
     asio::ip::udp::endpoint ep(asio::ip::make_address(local.ip->String()), 0);

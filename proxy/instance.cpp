@@ -1,6 +1,7 @@
 #include "proxy/instance.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,20 @@ namespace velkin::proxy {
 
 using base::Errorf;
 
+namespace {
+
+// The CPUs this process may run on (its affinity mask, which taskset or a
+// container narrows), not every CPU of the machine.
+unsigned UsableCpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Options opts) {
   try {
     auto cfg = ParseConfig(json);
@@ -23,11 +38,11 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     if (!router) return router.error();
     std::unique_ptr<Instance> in(new Instance);
     in->cfg_ = std::move(*cfg);
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    // Up to 8: with many clients opening connections four loops were saturated
-    // (their CPU, mostly the kernel's TCP work, is the limit) while eight still
-    // gained; v2ray uses every core.
-    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(8u, hw));
+    // One loop per CPU this process may run on, up to 8: with many clients
+    // opening connections four loops were saturated (their CPU, mostly the
+    // kernel's TCP work, is the limit) while eight still gained; more loops
+    // than CPUs only add wake-ups.
+    in->threadCount_ = opts.threads > 0 ? opts.threads : int(std::min(8u, UsableCpus()));
     auto rt = std::make_shared<Runtime>();
     for (int i = 0; i < in->threadCount_; i++) {
       in->loops_.push_back(std::make_unique<asio::io_context>(1));

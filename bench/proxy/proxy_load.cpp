@@ -1,14 +1,18 @@
 // Load generator and loopback servers for comparing proxies.
 //   proxy_load serve ECHO_PORT SOURCE_PORT           echo server (epoll) + byte source
 //   proxy_load throughput SOCKS|- SOURCE_PORT BYTES  one connection, prints MB/s
-//   proxy_load rate SOCKS|- ECHO_PORT SECONDS THREADS   new connections per second
+//   proxy_load rate SOCKS|- ECHO_PORT SECONDS THREADS   new connections per second, failures, and
+//                                                    this process's CPU per connection (us)
 //   proxy_load latency SOCKS|- ECHO_PORT ROUNDS      one-byte round trips, prints microseconds
 //   proxy_load idle SOCKS|- ECHO_PORT COUNT          opens COUNT connections, prints "ready", holds until stdin ends
+//   proxy_load bare PORT THREADS                     a bare SOCKS5 relay on PORT (see bareRelay)
 // SOCKS is the port of a SOCKS5 proxy on 127.0.0.1, or "-" for direct.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +142,75 @@ void serve(int echoPort, int sourcePort) {
   }
 }
 
+// One client of the bare relay: the SOCKS5 greeting and a CONNECT to an IPv4
+// address, a blocking connect, then recv/send in both directions until one
+// side ends. A reset is passed on as a reset.
+void bareServe(int c) {
+  unsigned char b[512];
+  int u = -1;
+  auto done = [&] {
+    if (u >= 0) close(u);
+    close(c);
+  };
+  if (!readExact(c, b, 2) || b[0] != 5 || !readExact(c, b + 2, b[1]) || !writeAll(c, "\5\0", 2)) return done();
+  if (!readExact(c, b, 10) || b[0] != 5 || b[1] != 1 || b[3] != 1) return done();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr, b + 4, 4);
+  std::memcpy(&a.sin_port, b + 8, 2);
+  u = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(u, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  unsigned char reply[10] = {5, uint8_t(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+  if (!writeAll(c, reply, sizeof reply) || !ok) return done();
+  pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    if (poll(fds, 2, -1) <= 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int to = fds[1 - i].fd;
+      ssize_t n = recv(fds[i].fd, b, sizeof b, 0);
+      if (n > 0) {
+        if (writeAll(to, b, size_t(n))) continue;
+        return done();
+      }
+      if (n < 0) {  // reset: reset the other side too
+        linger l{1, 0};
+        setsockopt(to, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        return done();
+      }
+      shutdown(to, SHUT_WR);  // end of stream: pass it on
+      open[i] = false;
+      fds[i].fd = -1;
+    }
+  }
+  done();
+}
+
+// A bare SOCKS5 relay: THREADS blocking threads that each take one connection
+// at a time from one listening socket; no authentication, no routing, no
+// timers or limits, recv/send through a small buffer. Not a proxy to use: the
+// least work a relay does per connection on this machine, a floor to compare
+// the proxies with.
+void bareRelay(int port, int threads) {
+  int l = listenOn(port);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; i++) {
+    ts.emplace_back([l] {
+      while (true) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) continue;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bareServe(c);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +221,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   int socks = std::string(argv[2]) == "-" ? 0 : std::atoi(argv[2]);
   int port = std::atoi(argv[3]);
+  if (mode == "bare") {
+    bareRelay(std::atoi(argv[2]), port);
+    return 0;
+  }
   if (mode == "serve") {
     serve(std::atoi(argv[2]), port);
     return 0;
@@ -197,7 +274,13 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : ts) t.join();
-    std::printf("%.0f %llu\n", double(done) / seconds, static_cast<unsigned long long>(failed.load()));
+    // The clients' own CPU (user + kernel) per connection: the part of a
+    // CPU-bound run that no proxy can save.
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    double cpuUs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    std::printf("%.0f %llu %.1f\n", double(done) / seconds, static_cast<unsigned long long>(failed.load()),
+                done > 0 ? cpuUs / double(done) : 0.0);
     return 0;
   }
   if (mode == "latency") {

@@ -1,6 +1,8 @@
 // The core's interface to the embedding program and its behaviour under load
 // and bad input, with our own loopback peers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <future>
@@ -371,6 +373,60 @@ TEST(ProxyCore, ProcessRulesMatchTheClientProgram) {
 
 namespace velkin::proxy {
 namespace {
+
+// A listener whose accept queue is full drops new SYNs, so the core's connect
+// is still under way when connect() returns and only completes when the SYN is
+// sent again after the queue has room: the slow path next to the one where
+// the handshake is done at once.
+TEST(ProxyCore, AConnectStillUnderWayCompletesLater) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // Fill the queue until a connect hangs.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; i++) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+    pollfd p{c, POLLOUT, 0};
+    full = poll(&p, 1, 100) == 0;
+  }
+  ASSERT_TRUE(full) << "the accept queue never filled";
+  auto core = startCore(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(core);
+  auto dialed = std::async(std::launch::async, [&] { return core->dial("direct", Sprintf("127.0.0.1:%d", ntohs(a.sin_port))); });
+  ASSERT_EQ(dialed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Room again: accept everything that arrives, and greet each with one byte.
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (int i = 0; i < 100 && !stop; i++) {
+      pollfd p{l, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        WriteAll(c, "x");
+        fillers.push_back(c);
+      }
+    }
+  });
+  auto d = dialed.get();
+  stop = true;
+  server.join();
+  ASSERT_TRUE(d.ok()) << base::Text(d.error());
+  char b = 0;
+  EXPECT_TRUE(ReadExact(*d, &b, 1));
+  EXPECT_EQ(b, 'x');
+  close(*d);
+  for (int c : fillers) close(c);
+  close(l);
+}
 
 TEST(ProxyCore, OutboundSocketsAreBoundToTheirInterface) {
   EchoServer echo;
