@@ -36,6 +36,43 @@ base::Err H2Error(std::string detail, bool ended_early = false) {
       .op = "http2", .detail = std::move(detail), .end = ended_early ? EndKind::UnexpectedEof : EndKind::None});
 }
 
+// Follows the frame boundaries of what the server sends (RFC 9113 4.1: a
+// 9-byte header with a 24-bit payload length, then the payload), so that reads
+// can stop at a boundary and a DATA payload can be read where it belongs.
+struct FrameCursor {
+  uint8_t header[9] = {};
+  size_t have = 0;          // header bytes seen of the current frame
+  size_t payload_left = 0;  // payload bytes still to come (0: in a header)
+
+  void feed(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (payload_left > 0) {
+        size_t k = std::min(n, payload_left);
+        payload_left -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      header[have++] = *p++;
+      --n;
+      if (have == sizeof header) {
+        payload_left = (size_t(header[0]) << 16) | (size_t(header[1]) << 8) | header[2];
+        have = 0;
+      }
+    }
+  }
+  // Bytes up to the end of the current header or payload (at least 1).
+  size_t to_boundary() const { return payload_left > 0 ? payload_left : sizeof header - have; }
+  // Inside the payload of an unpadded DATA frame of `stream`: those bytes reach
+  // the data callback unchanged and in place.
+  bool in_plain_data(int32_t stream) const {
+    if (payload_left == 0 || header[3] != NGHTTP2_DATA || (header[4] & NGHTTP2_FLAG_PADDED)) return false;
+    uint32_t id = (uint32_t(header[5] & 0x7f) << 24) | (uint32_t(header[6]) << 16) | (uint32_t(header[7]) << 8) |
+                  header[8];
+    return id == static_cast<uint32_t>(stream);
+  }
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(StreamPtr s, size_t max_header_bytes) : s_(std::move(s)), max_header_bytes_(max_header_bytes) {}
@@ -114,14 +151,25 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return nullptr;
   }
 
-  // One round: send pending frames, read once, process.
+  // One round: send pending frames, read once (up to the next frame
+  // boundary), process. The payload of a DATA frame of our stream is read
+  // straight into the caller's buffer when a body read is waiting, and nghttp2
+  // parses it there, so the data callback finds it in place.
   Task<base::Err> pump() {
     if (auto e = co_await flush()) co_return e;
     if (in_.empty()) in_.resize(kReadChunk);
-    auto n = co_await s_->ReadSome(asio::buffer(in_));
+    uint8_t* at = reinterpret_cast<uint8_t*>(in_.data());
+    size_t room = std::min(in_.size(), cursor_.to_boundary());
+    size_t target_room = target_.size() - target_used_;
+    if (target_room > 0 && cursor_.in_plain_data(stream_id_)) {
+      at = static_cast<uint8_t*>(target_.data()) + target_used_;
+      room = std::min(target_room, cursor_.payload_left);
+    }
+    auto n = co_await s_->ReadSome(asio::buffer(at, room));
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return H2Error("connection closed before the response ended", true);
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), *n);
+    cursor_.feed(at, *n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, at, *n);
     if (rv < 0) co_return H2Error(nghttp2_strerror(static_cast<int>(rv)));
     auto sent = co_await flush();  // our GOAWAY, if the peer broke the protocol
     if (failure_) co_return failure_;
@@ -231,6 +279,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<Session*>(user);
     if (stream_id != self->stream_id_) return 0;
+    auto* next = static_cast<uint8_t*>(self->target_.data()) + self->target_used_;
+    if (data == next) {  // read into place by pump()
+      self->target_used_ += len;
+      return 0;
+    }
     size_t room = self->target_.size() - self->target_used_;
     size_t direct = std::min(room, len);
     if (direct > 0) {
@@ -289,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t data_pos_ = 0;
   asio::mutable_buffer target_;
   size_t target_used_ = 0;
+  FrameCursor cursor_;
 };
 
 class H2Body : public Body::Source {

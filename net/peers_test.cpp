@@ -165,6 +165,40 @@ TEST_F(Peers, NghttpdOverTls) {
   EXPECT_EQ(Classify(untrusted.err), "cert") << base::Text(untrusted.err);
 }
 
+// DATA payloads go straight into the reader's buffer when one is waiting;
+// buffers smaller than, equal to and larger than nghttpd's 16 KiB frames (and
+// than its frame plus header) must all give the body exactly, in order.
+TEST_F(Peers, NghttpdBodyReadWithUnevenBuffers) {
+  int port = tu::PeerPort();
+  tu::Child server({"nghttpd", "-a", "127.0.0.1", "-d", dir_->file("docs"), std::to_string(port), pki_->key,
+                    pki_->good_cert},
+                   dir_->file("nghttpd-uneven.log"));
+  ASSERT_TRUE(tu::WaitForPort(port));
+  std::string url = "https://localhost:" + std::to_string(port) + "/big.bin";
+  const size_t sizes[] = {1, 7, 9, 16383, 16384, 16385, 16393, 65536, 300000};
+  auto op = [&]() -> Task<base::Result<std::string>> {
+    Request req;
+    req.url = url;
+    auto r = co_await Do(Background(), req, Trusting());
+    if (!r.ok()) co_return r.error();
+    if (r->proto != "HTTP/2") co_return base::New("proto " + r->proto);
+    std::string body;
+    std::vector<char> buf(300000);
+    for (size_t i = 0; i < 100000; ++i) {
+      size_t want = sizes[i % std::size(sizes)];
+      auto n = co_await r->body->Read(asio::buffer(buf.data(), want));
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) break;
+      if (*n > want) co_return base::Errorf("read %d bytes into %d", *n, want);
+      body.append(buf.data(), *n);
+    }
+    co_return body;
+  };
+  auto r = RunSync(WithTimeout(Background(), 30s), op());
+  ASSERT_TRUE(r.ok()) << base::Text(r.error());
+  EXPECT_TRUE(*r == big_) << r->size() << " bytes";
+}
+
 TEST_F(Peers, HttpsOverHttp11WithSServer) {
   int port = tu::PeerPort();
   tu::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki_->good_cert,

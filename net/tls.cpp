@@ -1,5 +1,7 @@
 #include "net/tls.h"
 
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,12 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +35,12 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
+
+// Batched reading from a sender on this host (see Impl::waitReadable).
+constexpr int kSameHostReceiveBuffer = 64 * 1024;  // the kernel doubles it for its own overhead
+constexpr uint64_t kBulkBytes = 256 * 1024;          // read since our last write: a bulk transfer
+constexpr int kBatchBytes = 64 * 1024;               // the kernel caps it at half the buffer
+constexpr auto kBatchWait = std::chrono::microseconds(200);
 
 // The OpenSSL error queue as one line ("" when empty); clears the queue.
 std::string TakeErrors() {
@@ -80,10 +92,20 @@ int VersionValue(TlsVersion v) { return v == TlsVersion::Tls12 ? TLS1_2_VERSION 
 // What the network gave us and OpenSSL has not taken yet. The read BIO hands
 // OpenSSL these bytes in place, so a socket read is not copied a second time
 // into a memory BIO before OpenSSL copies it into its record buffer.
+//
+// Over a TCP socket, once the window is empty, the BIO reads the socket itself
+// (it is non-blocking), straight into OpenSSL's record buffer: OpenSSL asks for
+// a record header and then exactly the record's body, so every read ends on a
+// record boundary and no byte is copied on the way in.
 struct InWindow {
   std::vector<unsigned char> buf = std::vector<unsigned char>(kReadBuffer);
   size_t pos = 0;
   size_t end = 0;
+  // Set for direct reads; its descriptor is looked up on every read, since a
+  // Close on the same strand makes it -1 (and the number may be reused).
+  asio::ip::tcp::socket* socket = nullptr;
+  bool eof = false;      // the peer ended the TCP stream
+  int error = 0;         // errno of a failed direct read
 };
 
 // Follows the TLS record framing of the bytes read from the network, so that
@@ -114,11 +136,40 @@ struct RecordCursor {
   size_t to_boundary() const { return body_left > 0 ? body_left : sizeof header - have; }
 };
 
+int DirectRead(BIO* b, InWindow* w, char* out, int len) {
+  // A failure is reported once by the socket (a reset, then reads of 0):
+  // keep it for every later read.
+  if (w->error != 0) return -1;
+  if (w->eof) return 0;
+  int fd = w->socket->is_open() ? w->socket->native_handle() : -1;
+  if (fd < 0) {
+    w->error = EBADF;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ssize_t n = ::recv(fd, out, static_cast<size_t>(len), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      w->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    break;
+  }
+  w->error = errno ? errno : EIO;
+  return -1;
+}
+
 int InRead(BIO* b, char* out, int len) {
   auto* w = static_cast<InWindow*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
   if (w->pos == w->end) {
+    if (w->socket) return DirectRead(b, w, out, len);
     BIO_set_retry_read(b);  // not the end: more comes with the next fill()
     return -1;
   }
@@ -170,6 +221,9 @@ struct TlsStream::Impl {
   std::vector<unsigned char> server_alpn;
   bool writing = false;
   asio::steady_timer write_done;  // a condition: waiters wait, cancel() wakes them
+  bool same_host = false;         // direct reads from a peer on this host
+  uint64_t read_since_write = 0;  // plaintext bytes read since our last write
+  bool batch_expired = false;     // the last batch wait ran out with nothing read since
   std::string pin;
 
   explicit Impl(StreamPtr s) : inner(std::move(s)), write_done(inner->GetExecutor()) {
@@ -246,6 +300,38 @@ struct TlsStream::Impl {
     co_return *n;
   }
 
+  // Waits until the socket (direct reads) has something to read.
+  //
+  // A bulk transfer from a sender on this host is read in batches: the
+  // receive buffer is small (set in Finish) and the wait lasts until about
+  // half of it is queued (SO_RCVLOWAT), or kBatchWait at most, so that less
+  // than that (the end of a body) is never held longer; a batch wait that runs
+  // out with nothing to read is followed by plain waits until data comes, so
+  // an idle connection does not wake every kBatchWait. On one machine the
+  // sender's kernel otherwise pushes each of its writes through the whole
+  // receive path at once and wakes a reader that has drained the socket, for
+  // nearly every segment; with a full window its writes only queue, and the
+  // reader's window updates move them, on the reader's CPU.
+  Task<std::error_code> waitReadable() {
+    namespace ex = asio::experimental;
+    asio::ip::tcp::socket& sock = *in.socket;
+    if (!same_host || read_since_write < kBulkBytes || batch_expired) {
+      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, ex::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    using namespace ex::awaitable_operators;
+    int batch = kBatchBytes;
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
+    asio::steady_timer limit(sock.get_executor(), kBatchWait);
+    auto done = co_await (sock.async_wait(asio::socket_base::wait_read, ex::as_tuple(asio::use_awaitable)) ||
+                          limit.async_wait(ex::as_tuple(asio::use_awaitable)));
+    int one = 1;
+    if (sock.is_open()) setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    if (done.index() == 0) co_return std::get<0>(std::get<0>(done));
+    batch_expired = true;  // read what is there; if that is nothing, wait plainly until data comes
+    co_return std::error_code();
+  }
+
   base::Err handshakeError(const char* op) {
     long verify = SSL_get_verify_result(ssl);
     std::string queue = TakeErrors();
@@ -290,46 +376,78 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl, StreamPtr inner) : impl_(std::m
 
 TlsStream::~TlsStream() = default;
 
+namespace {
+
+// Whether the calling task has been cancelled: direct reads that find data
+// never suspend, so they look themselves (as TcpStream does).
+Task<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 Task<base::Result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
+  Impl& im = *impl_;
+  InWindow& in = im.in;
+  if (in.socket && co_await Cancelled())
+    co_return SysError("read tcp " + RemoteAddress(), asio::error::operation_aborted);
   int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
   auto* out = static_cast<unsigned char*>(buf.data());
+  // SSL_get_error needs an empty error queue. It nearly always is, and looking
+  // costs far less than clearing it.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   for (;;) {
     // Decrypt as many buffered records as fit before going back to the network.
     int got = 0;
     int r = 0;
     do {
-      ERR_clear_error();
-      r = SSL_read(impl_->ssl, out + got, want - got);
+      r = SSL_read(im.ssl, out + got, want - got);
       if (r > 0) got += r;
     } while (r > 0 && got < want);
     if (got > 0) {
-      ERR_clear_error();
+      im.read_since_write += static_cast<uint64_t>(got);
+      im.batch_expired = false;
+      if (ERR_peek_error() != 0) ERR_clear_error();  // a failure after the data shows again on the next read
       // Post-handshake messages (key updates) may need an answer.
-      if (BIO_pending(impl_->wbio) > 0) {
-        if (auto e = co_await impl_->flush()) co_return e;
+      if (BIO_pending(im.wbio) > 0) {
+        if (auto e = co_await im.flush()) co_return e;
       }
       co_return static_cast<size_t>(got);
     }
-    int e = SSL_get_error(impl_->ssl, r);
+    int e = SSL_get_error(im.ssl, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (BIO_pending(impl_->wbio) > 0) {
-        if (auto fe = co_await impl_->flush()) co_return fe;
+      if (BIO_pending(im.wbio) > 0) {
+        if (auto fe = co_await im.flush()) co_return fe;
       }
       if (e == SSL_ERROR_WANT_WRITE) continue;
-      auto n = co_await impl_->fill();
+      if (in.socket) {
+        if (auto ec = co_await im.waitReadable()) co_return SysError("read tcp " + RemoteAddress(), ec);
+        continue;
+      }
+      auto n = co_await im.fill();
       if (!n.ok()) co_return n.error();
       // The peer closed without close_notify: report a plain end of stream;
       // framed protocols above (HTTP lengths, chunks) still detect truncation.
       if (*n == 0) co_return size_t{0};
       continue;
     }
+    if (in.error != 0) {
+      TakeErrors();
+      co_return SysError("read tcp " + RemoteAddress(), std::error_code(in.error, std::system_category()));
+    }
+    if (in.eof) {  // as above, for direct reads
+      TakeErrors();
+      co_return size_t{0};
+    }
     co_return TlsError("tls read", TakeErrors());
   }
 }
 
 Task<base::Err> TlsStream::Write(asio::const_buffer buf) {
+  impl_->read_since_write = 0;
   while (buf.size() > 0) {
     int chunk = static_cast<int>(std::min(buf.size(), kChunk));
     ERR_clear_error();
@@ -452,6 +570,16 @@ base::Err SetRoots(SSL_CTX* c, const TlsConfig& cfg, const char* op) {
   return nullptr;
 }
 
+// Whether the socket's peer is a loopback address (this host).
+bool OnThisHost(const asio::ip::tcp::socket& sock) {
+  std::error_code ec;
+  auto peer = sock.remote_endpoint(ec).address();
+  if (ec) return false;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback();
+  return peer.is_loopback();
+}
+
 Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<TlsStream::Impl> impl, const char* op) {
   StreamPtr inner = impl->inner;
   auto* raw = impl.get();
@@ -460,6 +588,17 @@ Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<T
     inner->Close();
     if (base::Is(err, DeadlineExceeded())) co_return base::Errorf("%s: i/o timeout: %w", op, err);
     co_return err;
+  }
+  // Reading one record at a time over TCP: the BIO reads the socket itself.
+  if (raw->read_by_record) {
+    if (auto* tcp = dynamic_cast<TcpStream*>(inner.get())) {
+      raw->in.socket = &tcp->socket();
+      raw->same_host = OnThisHost(tcp->socket());
+      // No round trip to cover: a small buffer fills, so the sender waits
+      // for our window updates instead of pushing every write through.
+      int size = kSameHostReceiveBuffer;
+      if (raw->same_host) setsockopt(tcp->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
   }
   co_return std::make_shared<TlsStream>(std::move(impl), inner);
 }

@@ -435,3 +435,135 @@ TEST_F(TlsPeer, ShortRepliesComeBackAtOnce) {
 
 }  // namespace
 }  // namespace velkin::net
+
+namespace velkin::net {
+namespace {
+
+// How our own TLS server ends a connection after sending its data.
+enum class Ending { CloseNotify, TcpCloseOnly, Reset };
+
+// The server sends `first`, waits `pause`, sends `tail` (if any), then ends as
+// told; records when the tail went out.
+Task<base::Err> SendThenEnd(std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx, const std::string* first,
+                            std::chrono::milliseconds pause, std::string tail, Ending ending,
+                            std::shared_ptr<std::chrono::steady_clock::time_point> tail_sent) {
+  auto c = co_await l->Accept();
+  if (!c.ok()) co_return c.error();
+  auto tcp = *c;
+  auto s = co_await TlsAccept(ctx, tcp, scfg);
+  if (!s.ok()) co_return s.error();
+  if (auto e = co_await (*s)->Write(asio::buffer(*first))) co_return e;
+  if (!tail.empty()) {
+    asio::steady_timer t(co_await asio::this_coro::executor, pause);
+    co_await t.async_wait(asio::use_awaitable);
+    *tail_sent = std::chrono::steady_clock::now();
+    if (auto e = co_await (*s)->Write(asio::buffer(tail))) co_return e;
+  }
+  switch (ending) {
+    case Ending::CloseNotify:
+      co_return co_await (*s)->ShutdownWrite();
+    case Ending::TcpCloseOnly:
+      tcp->Close();
+      co_return nullptr;
+    case Ending::Reset: {
+      linger lg{1, 0};  // close() then sends RST
+      setsockopt(tcp->socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      tcp->Close();
+      co_return nullptr;
+    }
+  }
+  co_return nullptr;
+}
+
+struct Received {
+  std::string data;
+  base::Err err;  // how reading ended (null: a clean end)
+  std::chrono::steady_clock::time_point tail_seen;
+};
+
+// Reads until the end of the stream, noting when more than
+// `expect_before_tail` bytes had arrived.
+Task<base::Result<Received>> ReadToEnd(std::shared_ptr<TlsStream> s, size_t expect_before_tail) {
+  Received r;
+  std::vector<char> buf(65536);
+  for (int i = 0; i < 1000000; ++i) {
+    auto n = co_await s->ReadSome(asio::buffer(buf));
+    if (!n.ok()) {
+      r.err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    r.data.append(buf.data(), *n);
+    if (r.data.size() > expect_before_tail && r.tail_seen == std::chrono::steady_clock::time_point{})
+      r.tail_seen = std::chrono::steady_clock::now();
+  }
+  co_return r;
+}
+
+// A bulk transfer from this host is read in batches (a low-water mark on the
+// socket); a short tail that follows after a pause must still come through
+// at once, not wait for bytes that never come.
+TEST_F(TlsPeer, LateShortTailAfterBulkTransferArrivesAtOnce) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto ctx = WithTimeout(Background(), 20s);
+  TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
+  std::string bulk(4 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 253);
+  auto tail_sent = std::make_shared<std::chrono::steady_clock::time_point>();
+  Spawn(ctx, SendThenEnd(*l, scfg, ctx, &bulk, 300ms, "tail!", Ending::CloseNotify, tail_sent));
+  auto client = [&]() -> Task<base::Result<Received>> {
+    auto tcp = co_await DialTcp(ctx, (*l)->Address());
+    if (!tcp.ok()) co_return tcp.error();
+    auto tls = co_await TlsConnect(ctx, *tcp, Trusting());
+    if (!tls.ok()) co_return tls.error();
+    co_return co_await ReadToEnd(*tls, bulk.size());
+  };
+  auto got = RunSync(ctx, client());
+  ASSERT_TRUE(got.ok()) << base::Text(got.error());
+  EXPECT_EQ(got->err, nullptr) << base::Text(got->err);
+  EXPECT_TRUE(got->data == bulk + "tail!") << got->data.size() << " bytes";
+  // The batch wait is 200 µs at most; allow for a busy machine.
+  EXPECT_LT(got->tail_seen - *tail_sent, 100ms);
+}
+
+// Reading the socket directly after the handshake: the way the peer ends the
+// connection still decides the outcome.
+TEST_F(TlsPeer, EndOfStreamAfterTheHandshake) {
+  struct Case {
+    const char* name;
+    Ending ending;
+    const char* classified;  // nullptr: a clean end of stream
+  };
+  for (const Case& c : {Case{"close_notify", Ending::CloseNotify, nullptr},
+                        Case{"TCP close without close_notify", Ending::TcpCloseOnly, nullptr},
+                        Case{"reset", Ending::Reset, "reset"}}) {
+    SCOPED_TRACE(c.name);
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    auto ctx = WithTimeout(Background(), 20s);
+    TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
+    std::string data(300000, 'd');
+    auto unused = std::make_shared<std::chrono::steady_clock::time_point>();
+    Spawn(ctx, SendThenEnd(*l, scfg, ctx, &data, 0ms, "", c.ending, unused));
+    auto client = [&]() -> Task<base::Result<Received>> {
+      auto tcp = co_await DialTcp(ctx, (*l)->Address());
+      if (!tcp.ok()) co_return tcp.error();
+      auto tls = co_await TlsConnect(ctx, *tcp, Trusting());
+      if (!tls.ok()) co_return tls.error();
+      co_return co_await ReadToEnd(*tls, data.size());
+    };
+    auto got = RunSync(ctx, client());
+    ASSERT_TRUE(got.ok()) << base::Text(got.error());
+    if (c.classified == nullptr) {
+      EXPECT_EQ(got->err, nullptr) << base::Text(got->err);
+      EXPECT_EQ(got->data.size(), data.size());
+    } else {
+      ASSERT_NE(got->err, nullptr);
+      EXPECT_EQ(Classify(got->err), c.classified) << base::Text(got->err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkin::net
