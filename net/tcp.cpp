@@ -1,6 +1,7 @@
 #include "net/tcp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,14 +29,24 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
+
+std::error_code LastError() { return std::error_code(errno, std::system_category()); }
 }  // namespace
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(ep);
+  if (!ec) remote_ = ep;
 }
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+    : socket_(std::move(socket)), remote_(remote) {
+  std::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+}
+
+std::string TcpStream::RemoteAddress() const { return remote_ ? EndpointText(*remote_) : std::string(); }
 
 TcpStream::~TcpStream() { Close(); }
 
@@ -55,39 +66,39 @@ Task<bool> Cancelled() {
 // then costs no hand-off between run-loop threads.
 Task<base::Result<size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return size_t{0};
-  if (co_await Cancelled()) co_return SysError("read tcp " + remote_, asio::error::operation_aborted);
+  if (co_await Cancelled()) co_return SysError("read tcp " + RemoteAddress(), asio::error::operation_aborted);
   std::error_code fast;
   size_t got = socket_.read_some(buf, fast);
   if (!fast) co_return got;
   if (fast == asio::error::eof) co_return size_t{0};
   if (fast != asio::error::would_block && fast != asio::error::try_again)
-    co_return SysError("read tcp " + remote_, fast);
+    co_return SysError("read tcp " + RemoteAddress(), fast);
   auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
   if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return SysError("read tcp " + remote_, ec);
+  if (ec) co_return SysError("read tcp " + RemoteAddress(), ec);
   co_return n;
 }
 
 Task<base::Err> TcpStream::Write(asio::const_buffer buf) {
-  if (co_await Cancelled()) co_return SysError("write tcp " + remote_, asio::error::operation_aborted);
+  if (co_await Cancelled()) co_return SysError("write tcp " + RemoteAddress(), asio::error::operation_aborted);
   while (buf.size() > 0) {
     std::error_code fast;
     size_t put = socket_.write_some(buf, fast);
     if (fast == asio::error::would_block || fast == asio::error::try_again) break;
-    if (fast) co_return SysError("write tcp " + remote_, fast);
+    if (fast) co_return SysError("write tcp " + RemoteAddress(), fast);
     buf += put;
   }
   if (buf.size() == 0) co_return nullptr;
   auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
   (void)n;
-  if (ec) co_return SysError("write tcp " + remote_, ec);
+  if (ec) co_return SysError("write tcp " + RemoteAddress(), ec);
   co_return nullptr;
 }
 
 Task<base::Err> TcpStream::ShutdownWrite() {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return SysError("shutdown tcp " + remote_, ec);
+  if (ec) co_return SysError("shutdown tcp " + RemoteAddress(), ec);
   co_return nullptr;
 }
 
@@ -98,6 +109,29 @@ void TcpStream::Close() {
 
 namespace {
 
+// Connects a non-blocking socket. Over loopback the handshake is usually
+// complete by the time connect() returns, so a zero-time poll settles it
+// without a round through the run loop; otherwise it waits for writability.
+Task<std::error_code> Connect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+  int fd = sock.native_handle();
+  int rc;
+  do {
+    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) co_return std::error_code();
+  if (errno != EINPROGRESS) co_return LastError();
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) {
+    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+    if (ec) co_return ec;
+    fd = sock.native_handle();  // a close while waiting leaves -1
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return LastError();
+  co_return std::error_code(err, std::system_category());
+}
+
 Task<base::Result<std::shared_ptr<TcpStream>>> DialImpl(std::string address, DialOptions opts, Ctx ctx) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) co_return SysError("dial tcp " + address, std::make_error_code(std::errc::invalid_argument));
@@ -107,28 +141,28 @@ Task<base::Result<std::shared_ptr<TcpStream>>> DialImpl(std::string address, Dia
   base::Err first;
   for (const auto& a : *addrs) {
     asio::ip::tcp::endpoint ep(a, hp->port);
-    std::string op = "dial tcp " + EndpointText(ep);
+    auto op = [&ep] { return "dial tcp " + EndpointText(ep); };
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     sock.open(ep.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
     if (ec) {
-      if (!first) first = SysError(op, ec);
+      if (!first) first = SysError(op(), ec);
       continue;
     }
     if (opts.hook) {
       if (auto e = opts.hook(sock.native_handle(), ep.protocol().family())) {
-        if (!first) first = base::Errorf("%s: socket hook: %w", op, e);
+        if (!first) first = base::Errorf("%s: socket hook: %w", op(), e);
         continue;
       }
     }
-    auto [cec] = co_await sock.async_connect(ep, kTuple);
-    if (cec) {
-      if (!first) first = SysError(op, cec);
+    if (auto cec = co_await Connect(sock, ep)) {
+      if (!first) first = SysError(op(), cec);
       if (ctx->done()) break;
       continue;
     }
     if (opts.no_delay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return std::make_shared<TcpStream>(std::move(sock));
+    co_return std::make_shared<TcpStream>(std::move(sock), ep);
   }
   co_return first;
 }
@@ -136,7 +170,7 @@ Task<base::Result<std::shared_ptr<TcpStream>>> DialImpl(std::string address, Dia
 }  // namespace
 
 Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string address, DialOptions opts) {
-  Ctx dial_ctx = opts.timeout.count() > 0 ? WithTimeout(ctx, opts.timeout) : WithCancel(ctx);
+  Ctx dial_ctx = opts.timeout.count() > 0 ? WithTimeout(ctx, opts.timeout) : ctx;
   auto r = co_await Run(dial_ctx, DialImpl(address, opts, dial_ctx));
   if (!r.ok() && base::Is(r.error(), DeadlineExceeded()))
     co_return base::Errorf("dial tcp %s: i/o timeout: %w", address, r.error());
@@ -169,8 +203,6 @@ base::Result<asio::ip::tcp::endpoint> ListenEndpoint(const std::string& address)
   if (ec) return SysError("listen tcp " + address, ec);
   return asio::ip::tcp::endpoint(addr, hp->port);
 }
-
-std::error_code LastError() { return std::error_code(errno, std::system_category()); }
 
 // Descriptors closed on every early return.
 struct Descriptors {
@@ -292,11 +324,12 @@ Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
   // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.)
   asio::any_io_executor ex = NewStrand();
   if (home_) ex = asio::make_strand(*home_);
-  auto [ec, sock] = co_await acceptor_.async_accept(ex, kTuple);
+  asio::ip::tcp::endpoint peer;
+  auto [ec, sock] = co_await acceptor_.async_accept(ex, peer, kTuple);
   if (ec) co_return SysError("accept tcp " + Address(), ec);
   std::error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_return std::make_shared<TcpStream>(std::move(sock));
+  co_return std::make_shared<TcpStream>(std::move(sock), peer);
 }
 
 asio::ip::tcp::endpoint TcpListener::LocalEndpoint() const {

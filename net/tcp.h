@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ using DialFunc = std::function<Task<base::Result<StreamPtr>>(Ctx ctx, std::strin
 class TcpStream : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // For a socket whose peer is known already (accepted or dialed): no lookup.
+  TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   ~TcpStream() override;
 
   Task<base::Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
@@ -37,13 +40,16 @@ class TcpStream : public Stream {
   Task<base::Err> ShutdownWrite() override;
   void Close() override;
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
-  std::string RemoteAddress() const override { return remote_; }
+  // "host:port" of the peer, or empty when it is not known.
+  std::string RemoteAddress() const override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   asio::ip::tcp::socket socket_;
-  std::string remote_;
+  // Kept as an endpoint and put into text only when asked for (error texts):
+  // formatting it for every connection cost more than the rest of accepting it.
+  std::optional<asio::ip::tcp::endpoint> remote_;
 };
 
 struct DialOptions {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,83 @@ TEST(Tcp, RefusedPortClassifiesAsRefused) {
   close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Classify(r.error()), "refused") << base::Text(r.error());
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it stays in progress until a retransmitted SYN finds room.
+struct FullListener {
+  int fd = -1;
+  std::vector<int> fillers;
+  std::string addr;
+  FullListener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener";
+      return;
+    }
+    addr = base::Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
+    // The first fills the queue (backlog 0 holds one), the second is dropped already.
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int c : fillers) close(c);
+    close(fd);
+  }
+};
+
+TEST(Tcp, DialStillInProgressEndsAtItsDeadlineOnCancelOrWhenItCompletes) {
+  {
+    FullListener full;
+    auto start = Clock::now();
+    auto r = RunSync(Background(), DialTcp(Background(), full.addr, {.timeout = 300ms}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), DeadlineExceeded())) << base::Text(r.error());
+    EXPECT_NE(base::Text(r.error()).find("i/o timeout"), std::string::npos) << base::Text(r.error());
+    EXPECT_GE(Clock::now() - start, 250ms);
+  }
+  {
+    FullListener full;
+    auto ctx = WithCancel(Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      ctx->cancel();
+    });
+    auto r = RunSync(ctx, DialTcp(ctx, full.addr));
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), Canceled())) << base::Text(r.error());
+  }
+  {
+    // Room is made while the dial waits: its retransmitted SYN (about a second
+    // later) is accepted and the dial completes.
+    FullListener full;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 100 && !done; ++i) {
+        pollfd p{full.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+          int c = accept(full.fd, nullptr, nullptr);
+          if (c >= 0) close(c);
+        }
+      }
+    });
+    auto r = RunSync(Background(), DialTcp(Background(), full.addr, {.timeout = 10s}));
+    done = true;
+    drain.join();
+    ASSERT_TRUE(r.ok()) << base::Text(r.error());
+    EXPECT_EQ((*r)->RemoteAddress(), full.addr);
+  }
 }
 
 TEST(Tcp, ListenerRejectsBadAddressAndBusyPort) {

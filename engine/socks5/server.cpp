@@ -283,7 +283,16 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   }
 }
 
-Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req) {
+// The success reply names the local address of the client's connection. For a
+// listener on a specific address that is the listener's own, so it is encoded
+// once per listener; for a wildcard listener it is looked up per connection.
+std::string connectReplyFor(const asio::ip::tcp::endpoint& listening) {
+  if (listening.address().is_unspecified()) return {};
+  return EncodeReply(kRepSuccess, endpointText(listening.address(), listening.port()));
+}
+
+Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req,
+                        const std::string& connectReply) {
   auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
   if (!dialed) {
     // A dial cut short by the end of the connection or of the server is not a
@@ -300,9 +309,12 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
     });
   });
 
-  std::error_code ec;
-  auto local = conn->socket().local_endpoint(ec);
-  std::string reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
+  std::string reply = connectReply;
+  if (reply.empty()) {
+    std::error_code ec;
+    auto local = conn->socket().local_endpoint(ec);
+    reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
+  }
   if (targetEx == co_await asio::this_coro::executor) makeNonBlocking(*target);
   bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
@@ -401,7 +413,8 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   (*udp)->Close();
 }
 
-Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<net::TcpStream> conn) {
+Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<net::TcpStream> conn,
+                     std::string connectReply) {
   auto ex = co_await asio::this_coro::executor;
   // Ending the context (the server closes) closes the client's connection.
   auto reg = ctx->onDone([ex, weak = std::weak_ptr<net::TcpStream>(conn)] {
@@ -417,7 +430,7 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
   }
   if (req) {
     switch (req->command) {
-      case kCmdConnect: co_await serveConnect(*sh, ctx, conn, std::move(*req)); break;
+      case kCmdConnect: co_await serveConnect(*sh, ctx, conn, std::move(*req), connectReply); break;
       case kCmdUDPAssociate: co_await serveUDP(*sh, ctx, conn); break;
       default: co_await conn->Write(asio::buffer(EncodeReply(kRepCommandNotSupported, kEmptyAddress))); break;
     }
@@ -426,6 +439,7 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
 }
 
 Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
+  const std::string connectReply = connectReplyFor(listener->LocalEndpoint());
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) break;
@@ -438,8 +452,9 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListen
       }
       ++sh->running;
     }
-    auto connCtx = net::WithCancel(sh->ctx);
-    asio::co_spawn(conn->GetExecutor(), net::Run(connCtx, serveConn(sh, connCtx, conn)),
+    // Handlers run under the server's own context: nothing ends one connection's
+    // context alone, and a context of its own per connection measurably cost.
+    asio::co_spawn(conn->GetExecutor(), net::Run(sh->ctx, serveConn(sh, sh->ctx, conn, connectReply)),
                    [sh](std::exception_ptr) { sh->finished(); });
   }
   listener->Close();
