@@ -1,5 +1,7 @@
 #include "net/tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -36,7 +38,8 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
 
-// Batched reading from a sender on this host (see Impl::waitReadable).
+// Batched reading from a sender on this host (see Impl::waitReadable and
+// OnThisHost).
 constexpr int kSameHostReceiveBuffer = 64 * 1024;  // the kernel doubles it for its own overhead
 constexpr uint64_t kBulkBytes = 256 * 1024;          // read since our last write: a bulk transfer
 constexpr int kBatchBytes = 64 * 1024;               // the kernel caps it at half the buffer
@@ -221,7 +224,7 @@ struct TlsStream::Impl {
   std::vector<unsigned char> server_alpn;
   bool writing = false;
   asio::steady_timer write_done;  // a condition: waiters wait, cancel() wakes them
-  bool same_host = false;         // direct reads from a peer on this host
+  bool same_host = false;         // direct reads from a peer on this host (OnThisHost)
   uint64_t read_since_write = 0;  // plaintext bytes read since our last write
   bool batch_expired = false;     // the last batch wait ran out with nothing read since
   std::string pin;
@@ -570,14 +573,24 @@ base::Err SetRoots(SSL_CTX* c, const TlsConfig& cfg, const char* op) {
   return nullptr;
 }
 
-// Whether the socket's peer is a loopback address (this host).
-bool OnThisHost(const asio::ip::tcp::socket& sock) {
+// Whether the socket's peer is on this host: a loopback address, or a round
+// trip (as the kernel measured it over the handshake, which includes the
+// peer's handshake work) of at most kNearRtt, as to a container or network
+// namespace on this machine. Even at that distance a 64 KiB window carries
+// about 0.5 GB/s.
+constexpr uint32_t kNearRttMicros = 150;
+
+bool OnThisHost(asio::ip::tcp::socket& sock) {
   std::error_code ec;
   auto peer = sock.remote_endpoint(ec).address();
   if (ec) return false;
   if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback();
-  return peer.is_loopback();
+    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  if (peer.is_loopback()) return true;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_rtt > 0 && info.tcpi_rtt <= kNearRttMicros;
 }
 
 Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<TlsStream::Impl> impl, const char* op) {
