@@ -131,6 +131,9 @@ class TcpInbound : public Inbound, public std::enable_shared_from_this<TcpInboun
 #ifndef __linux__
       s.set_option(asio::ip::tcp::no_delay(true), ec);
 #endif
+      // Handshakes read and write directly when they can, and the relay
+      // splices: all of it needs a non-blocking socket from the start.
+      s.non_blocking(true, ec);
       Destination remote = EndpointOf(peer);
       if (!remote.ip) continue;
       auto sock = std::make_unique<Socket>(std::move(s));

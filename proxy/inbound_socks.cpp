@@ -1,6 +1,9 @@
 // The SOCKS5 server of "socks" inbounds: no authentication or username and
 // password, CONNECT and UDP ASSOCIATE.
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -14,9 +17,27 @@ namespace velkin::proxy {
 
 namespace {
 
+// A handshake answer is a few bytes and the socket has room for them: sent at
+// once, it costs one system call and no trip through the loop; only what does
+// not fit waits.
 Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::send(s.native_handle(), b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      co_return asio::error_code(n < 0 ? errno : EPIPE, asio::system_category());
+    }
+  }
+  if (done == b.size()) co_return asio::error_code{};
   asio::error_code ec;
-  co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(s, asio::buffer(b.data() + done, b.size() - done),
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -37,6 +58,18 @@ class HandshakeReader {
       beg_ = 0;
     }
     while (end_ - beg_ < n) {
+      if (first_) {
+        // The greeting usually arrives with the connection: read it at once
+        // rather than through the loop. Later messages answer ours and are
+        // awaited.
+        first_ = false;
+        ssize_t got = ::recv(s_.native_handle(), buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+        if (got > 0) {
+          end_ += size_t(got);
+          continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+      }
       asio::error_code ec;
       size_t got = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                                                asio::redirect_error(asio::use_awaitable, ec));
@@ -55,6 +88,7 @@ class HandshakeReader {
   // Room for the longest handshake message (a password request, 513 bytes) and what follows it.
   std::array<uint8_t, 2048> buf_{};
   size_t beg_ = 0, end_ = 0;
+  bool first_ = true;
 };
 
 // The client's view of this end: the inbound's own address when it listens on one.

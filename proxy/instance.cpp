@@ -1,7 +1,9 @@
 #include "proxy/instance.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +97,14 @@ Err Instance::start() {
     for (auto& loop : loops_) {
       work_.emplace_back(loop->get_executor());
       threads_.emplace_back([this, l = loop.get()] {
+        // splice(2) into a socket whose peer has gone raises SIGPIPE (it has
+        // no MSG_NOSIGNAL), which would end the whole embedding process; on
+        // the core's own threads the signal stays blocked and the call fails
+        // with EPIPE instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         try {
           l->run();
         } catch (const std::exception& e) {

@@ -105,8 +105,9 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
     if (ec) co_return;
     if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
   }
-  // Both sockets are non-blocking already: Asio made them so for their first
-  // asynchronous operation, and local pairs are made that way.
+  // Both sockets are non-blocking already (splice needs that): the inbounds
+  // make accepted sockets so, outbounds their own, and local pairs are made
+  // that way.
   auto state = std::make_shared<RelayState>();
   RelayState& st = *state;
   st.limit = limits.idle;

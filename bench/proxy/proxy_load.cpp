@@ -1,5 +1,5 @@
 // Load generator and loopback servers for comparing proxies.
-//   proxy_load serve ECHO_PORT SOURCE_PORT           echo server (epoll) + byte source
+//   proxy_load serve ECHO_PORT SOURCE_PORT [THREADS] echo server (epoll; THREADS loops, default 1) + byte source
 //   proxy_load throughput SOCKS|- SOURCE_PORT BYTES  one connection, prints MB/s
 //   proxy_load rate SOCKS|- ECHO_PORT SECONDS THREADS   new connections per second, failures, and
 //                                                    this process's CPU per connection (us)
@@ -29,10 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int listenOn(int port) {
+int listenOn(int port, bool sharePort = false) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sharePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -92,7 +93,35 @@ int open(int socks, int port) {
   return fd;
 }
 
-void serve(int echoPort, int sourcePort) {
+void echoLoop(int l) {
+  int ep = epoll_create1(0);
+  epoll_event ev{EPOLLIN, {.fd = l}};
+  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  std::vector<epoll_event> evs(1024);
+  std::vector<char> buf(65536);
+  while (true) {
+    int n = epoll_wait(ep, evs.data(), int(evs.size()), -1);
+    for (int i = 0; i < n; i++) {
+      int fd = evs[size_t(i)].data.fd;
+      if (fd == l) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) continue;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ce{EPOLLIN, {.fd = c}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+        continue;
+      }
+      ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0 || !writeAll(fd, buf.data(), size_t(r))) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+      }
+    }
+  }
+}
+
+void serve(int echoPort, int sourcePort, int threads) {
   // Byte source: reads an 8-byte count, then sends that many bytes.
   std::thread([sourcePort] {
     int l = listenOn(sourcePort);
@@ -113,33 +142,14 @@ void serve(int echoPort, int sourcePort) {
       }).detach();
     }
   }).detach();
-  // Echo for any number of connections.
-  int l = listenOn(echoPort);
-  int ep = epoll_create1(0);
-  epoll_event ev{EPOLLIN, {.fd = l}};
-  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
-  std::vector<epoll_event> evs(1024);
-  char buf[65536];
-  while (true) {
-    int n = epoll_wait(ep, evs.data(), int(evs.size()), -1);
-    for (int i = 0; i < n; i++) {
-      int fd = evs[size_t(i)].data.fd;
-      if (fd == l) {
-        int c = accept(l, nullptr, nullptr);
-        if (c < 0) continue;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event ce{EPOLLIN, {.fd = c}};
-        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
-        continue;
-      }
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      if (r <= 0 || !writeAll(fd, buf, size_t(r))) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-      }
-    }
-  }
+  // Echo for any number of connections, on `threads` loops that each accept
+  // from a socket of their own (SO_REUSEPORT), so that the echo is not what
+  // bounds a fast proxy's rate.
+  std::vector<int> listeners;
+  for (int i = 0; i < threads; i++) listeners.push_back(listenOn(echoPort, true));
+  std::vector<std::thread> loops;
+  for (int l : listeners) loops.emplace_back([l] { echoLoop(l); });
+  for (auto& t : loops) t.join();
 }
 
 // One client of the bare relay: the SOCKS5 greeting and a CONNECT to an IPv4
@@ -226,7 +236,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "serve") {
-    serve(std::atoi(argv[2]), port);
+    serve(std::atoi(argv[2]), port, argc > 4 ? std::max(1, std::atoi(argv[4])) : 1);
     return 0;
   }
   if (mode == "throughput") {

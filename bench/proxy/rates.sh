@@ -8,7 +8,9 @@
 # two cores side by side), ALT (another proxy_run binary, measured as "alt"),
 # BARE (1: also measure `proxy_load bare`, a relay that does nothing but the
 # system calls of the SOCKS5 exchange and the relaying, as the floor of what
-# any relay costs here; 0: leave it out).
+# any relay costs here; 0: leave it out), ECHO_THREADS (loops of each echo
+# server, 1; more when the whole machine is measured, so that the echo does
+# not bound the rate).
 # Every subject has an echo server of its own, so that one proxy's TIME_WAIT
 # sockets towards its echo port do not slow the others' connects.
 # Pin it (taskset -c ...) to keep other work off the measured CPUs.
@@ -25,6 +27,7 @@ SECS=${SECS:-2}
 THREADS=${THREADS:-0}
 ALT=${ALT:-}
 BARE=${BARE:-1}
+ECHO_THREADS=${ECHO_THREADS:-1}
 
 tmp=$(mktemp -d /tmp/velkin-rates-XXXXXX)
 pids=()
@@ -47,7 +50,7 @@ declare -A echo_of echo_pid socks_of proxy_pid
 start_echo() {  # subject
   local e s
   e=$(free_port); s=$(free_port)
-  "$load" serve "$e" "$s" & echo_pid[$1]=$!; pids+=($!)
+  "$load" serve "$e" "$s" "$ECHO_THREADS" & echo_pid[$1]=$!; pids+=($!)
   wait_port "$e"
   echo_of[$1]=$e
 }
