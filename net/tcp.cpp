@@ -321,9 +321,14 @@ base::Result<std::vector<std::shared_ptr<TcpListener>>> TcpListener::ListenEach(
 }
 
 Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
-  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.)
-  asio::any_io_executor ex = NewStrand();
-  if (home_) ex = asio::make_strand(*home_);
+  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
+  // Only one strand is made: each costs a lock and two allocations.)
+  asio::any_io_executor ex;
+  if (home_) {
+    ex = asio::make_strand(*home_);
+  } else {
+    ex = NewStrand();
+  }
   asio::ip::tcp::endpoint peer;
   auto [ec, sock] = co_await acceptor_.async_accept(ex, peer, kTuple);
   if (ec) co_return SysError("accept tcp " + Address(), ec);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <tuple>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -85,6 +86,11 @@ Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return size_t{0};
     if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
+    // Straight to the reactor: the stream's own ReadSome would try once more first.
+    std::tie(ec, n) = co_await t->socket().async_read_some(b, kTuple);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return size_t{0};
+    co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
   }
   co_return co_await s.ReadSome(b);
 }
