@@ -321,11 +321,14 @@ base::Result<std::vector<std::shared_ptr<TcpListener>>> TcpListener::ListenEach(
 }
 
 Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
-  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
-  // Only one strand is made: each costs a lock and two allocations.)
+  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.)
+  // A ListenEach listener's streams run on its thread's context itself: one
+  // thread runs it, so their handlers already run one at a time, and a strand
+  // per connection cost a lock, two allocations and a hop for every handler
+  // (about 5 us of CPU per relayed SOCKS5 connection).
   asio::any_io_executor ex;
   if (home_) {
-    ex = asio::make_strand(*home_);
+    ex = home_->get_executor();
   } else {
     ex = NewStrand();
   }

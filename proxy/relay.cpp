@@ -6,6 +6,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <list>
+
 #include "net/splice.h"
 
 namespace velkin::proxy {
@@ -23,6 +25,8 @@ RelayLimits RelayLimits::From(const PolicyConfig& p) {
 
 namespace {
 
+class IdleWatch;
+
 struct RelayState {
   Clock::time_point last = Clock::now();
   std::chrono::seconds limit;
@@ -31,7 +35,76 @@ struct RelayState {
   bool closed = false;  // both sockets shut down already
   Socket* sockets[2];
   bool aborting[2] = {false, false};  // reset instead of shut down (see passReset)
-  asio::steady_timer* timer = nullptr;  // the watchdog's; poked when `limit` shrinks
+  IdleWatch* watch = nullptr;
+};
+
+void closeBoth(RelayState& st);
+
+// The idle limits of every relay on one loop, checked by one timer of the
+// loop instead of a timer and a task per connection: the timer is set for the
+// earliest moment some relay could have idled too long and is moved only when
+// a relay's limit would end sooner (a new relay usually ends later than the
+// ones before it, so it costs no timer update at all). When it fires, relays
+// that have moved bytes since get their new limit and idle ones are closed.
+// Sweeps are at least kMinGap apart, so busy relays never make it spin.
+class IdleWatch : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdleWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  static IdleWatch& Of(const Executor& ex) {
+    return asio::use_service<IdleWatch>(asio::query(ex, asio::execution::context));
+  }
+
+  // Registers a relay of this loop; the returned position removes it again.
+  std::list<RelayState*>::iterator add(RelayState* st, const Executor& ex) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    relays_.push_front(st);
+    due(st->last + st->limit);
+    return relays_.begin();
+  }
+  void remove(std::list<RelayState*>::iterator it) {
+    if (!down_) relays_.erase(it);
+  }
+  // Some relay's limit ends at `t`: make sure the timer fires by then.
+  void due(Clock::time_point t) {
+    if (down_ || t >= armed_) return;
+    armed_ = t;
+    timer_->expires_at(t);
+    timer_->async_wait([this](asio::error_code ec) {
+      if (ec) return;  // moved to an earlier time, or the loop is ending
+      armed_ = Clock::time_point::max();
+      sweep();
+    });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kMinGap{250};
+
+  void sweep() {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (RelayState* st : relays_) {
+      if (st->closed) continue;
+      auto end = st->last + st->limit;
+      if (now >= end) {
+        closeBoth(*st);  // its directions end soon after; the relay then removes itself
+      } else {
+        next = std::min(next, end);
+      }
+    }
+    if (next != Clock::time_point::max()) due(std::max(next, now + kMinGap));
+  }
+  void shutdown() override {
+    down_ = true;
+    relays_.clear();
+    timer_.reset();
+  }
+
+  std::list<RelayState*> relays_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool down_ = false;
 };
 
 void closeBoth(RelayState& st) {
@@ -77,21 +150,7 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
     to.shutdown(asio::socket_base::shutdown_send, ec);
     st.limit = afterMe;
     st.last = Clock::now();
-    if (st.timer) st.timer->cancel();  // the watchdog re-arms with the new limit
-  }
-}
-
-Task<void> watchdog(std::shared_ptr<RelayState> state, std::shared_ptr<asio::steady_timer> timer) {
-  RelayState& st = *state;
-  asio::error_code ec;
-  while (!st.done) {
-    timer->expires_at(st.last + st.limit);
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (st.done) break;
-    if (Clock::now() - st.last >= st.limit) {
-      closeBoth(st);
-      break;
-    }
+    st.watch->due(st.last + st.limit);
   }
 }
 
@@ -108,22 +167,23 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
   // Both sockets are non-blocking already (splice needs that): the inbounds
   // make accepted sockets so, outbounds their own, and local pairs are made
   // that way.
-  auto state = std::make_shared<RelayState>();
-  RelayState& st = *state;
+  auto ex = co_await asio::this_coro::executor;
+  RelayState st;
   st.limit = limits.idle;
   st.sockets[0] = &client;
   st.sockets[1] = &server;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  st.timer = timer.get();
-  // The watchdog runs beside the two directions and is cancelled when they end.
-  asio::co_spawn(ex, watchdog(state, timer), asio::detached);
+  st.watch = &IdleWatch::Of(ex);
+  // Leaves the watch however the relay ends (the loop's end destroys it unfinished).
+  struct Registration {
+    IdleWatch* watch;
+    std::list<RelayState*>::iterator at;
+    ~Registration() { watch->remove(at); }
+  } registered{st.watch, st.watch->add(&st, ex)};
   // When the client has finished, the answer has downlinkOnly; when the server has, the client uplinkOnly.
   // The client usually sent its first bytes while the server was being reached.
   co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true) &&
             pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false));
   st.done = true;
-  timer->cancel();
 }
 
 }  // namespace velkin::proxy

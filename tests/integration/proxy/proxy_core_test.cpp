@@ -467,6 +467,35 @@ struct SilentServer {
   int port = 0;
 };
 
+// One timer of the loop watches every relay on it: an idle connection closes
+// while a busy one beside it, opened later, stays open, and closes in its own
+// time once it goes quiet.
+TEST(ProxyCore, EachConnectionOnALoopKeepsItsOwnIdleLimit) {
+  EchoServer echo;
+  Instance::Options one;
+  one.threads = 1;
+  auto made = Instance::Create(R"({"inbounds":[{"tag":"s","protocol":"socks","port":0}],
+      "outbounds":[{"protocol":"freedom"}],"policy":{"levels":{"0":{"connIdle":1}}}})", one);
+  ASSERT_TRUE(made.ok()) << base::Text(made.error());
+  auto& core = *made;
+  ASSERT_EQ(core->start(), nullptr);
+  int idle = Socks5Connect(core->inboundPort("s"), "127.0.0.1", echo.port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(echoes(idle, 10, 'i'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int busy = Socks5Connect(core->inboundPort("s"), "127.0.0.1", echo.port());
+  ASSERT_GE(busy, 0);
+  for (int i = 0; i < 8; i++) {  // 2.4 s, never quiet for 1 s
+    EXPECT_TRUE(echoes(busy, 10, 'b')) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(ClosedWithin(idle, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(ClosedWithin(busy, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(ClosedWithin(busy, std::chrono::milliseconds(2500)));
+  close(idle);
+  close(busy);
+}
+
 TEST(ProxyCore, AfterTheClientFinishesTheAnswerHasDownlinkOnly) {
   SilentServer silent;
   // downlinkOnly is short and uplinkOnly long: a client that has finished
