@@ -114,12 +114,9 @@ namespace {
 // without a round through the run loop; otherwise it waits for writability.
 Task<std::error_code> Connect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
   int fd = sock.native_handle();
-  int rc;
-  do {
-    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) co_return std::error_code();
-  if (errno != EINPROGRESS) co_return LastError();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code();
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) co_return LastError();
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
     auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
