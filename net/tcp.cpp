@@ -114,12 +114,9 @@ namespace {
 // without a round through the run loop; otherwise it waits for writability.
 Task<std::error_code> Connect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
   int fd = sock.native_handle();
-  int rc;
-  do {
-    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) co_return std::error_code();
-  if (errno != EINPROGRESS) co_return LastError();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code();
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) co_return LastError();
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
     auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
@@ -321,11 +318,14 @@ base::Result<std::vector<std::shared_ptr<TcpListener>>> TcpListener::ListenEach(
 }
 
 Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
-  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
-  // Only one strand is made: each costs a lock and two allocations.)
+  // (A local, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.)
+  // A ListenEach listener's streams run on its thread's context itself: one
+  // thread runs it, so their handlers already run one at a time, and a strand
+  // per connection cost a lock, two allocations and a hop for every handler
+  // (about 5 us of CPU per relayed SOCKS5 connection).
   asio::any_io_executor ex;
   if (home_) {
-    ex = asio::make_strand(*home_);
+    ex = home_->get_executor();
   } else {
     ex = NewStrand();
   }

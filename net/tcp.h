@@ -97,12 +97,13 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // One listener per run-loop thread on the same address (ListenSockets), each
   // on its own thread's context, whose accepted streams stay on that context:
   // run one accept loop on each and no connection is handed between threads.
+  // Those streams use the context's own executor, not a strand: one thread runs
+  // each context, so the handlers of all its connections run one at a time.
   static base::Result<std::vector<std::shared_ptr<TcpListener>>> ListenEach(std::string address,
                                                                            ListenOptions opts = {});
 
-  // The next connection; each accepted stream gets a strand of its own (of the
-  // listener's own context for ListenEach listeners, else of the next context in
-  // turn). Use the listener from one task at a time; end that task's context to
+  // The next connection; each accepted stream gets a strand of its own of the
+  // next context in turn (for ListenEach listeners: the listener's own context). Use the listener from one task at a time; end that task's context to
   // stop waiting.
   Task<base::Result<std::shared_ptr<TcpStream>>> Accept();
 

@@ -42,6 +42,7 @@ constexpr size_t kReadBuffer = 256 * 1024;
 // OnThisHost).
 constexpr int kSameHostReceiveBuffer = 64 * 1024;  // the kernel doubles it for its own overhead
 constexpr uint64_t kBulkBytes = 256 * 1024;          // read since our last write: a bulk transfer
+constexpr size_t kSmallWrite = 256;                  // shorter writes (window updates) do not count
 constexpr int kBatchBytes = 64 * 1024;               // the kernel caps it at half the buffer
 constexpr auto kBatchWait = std::chrono::microseconds(200);
 
@@ -225,7 +226,7 @@ struct TlsStream::Impl {
   bool writing = false;
   asio::steady_timer write_done;  // a condition: waiters wait, cancel() wakes them
   bool same_host = false;         // direct reads from a peer on this host (OnThisHost)
-  uint64_t read_since_write = 0;  // plaintext bytes read since our last write
+  uint64_t read_since_write = 0;  // plaintext bytes read since our last write (of kSmallWrite or more)
   bool batch_expired = false;     // the last batch wait ran out with nothing read since
   std::string pin;
 
@@ -450,7 +451,10 @@ Task<base::Result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
 }
 
 Task<base::Err> TlsStream::Write(asio::const_buffer buf) {
-  impl_->read_since_write = 0;
+  // A request ends a bulk transfer; the flow-control frames that a download
+  // sends now and then (HTTP/2 WINDOW_UPDATE, 13 bytes each) do not, or each of
+  // them would fall back to reading unbatched for the next kBulkBytes.
+  if (buf.size() >= kSmallWrite) impl_->read_since_write = 0;
   while (buf.size() > 0) {
     int chunk = static_cast<int>(std::min(buf.size(), kChunk));
     ERR_clear_error();

@@ -38,7 +38,7 @@ class DirectSession : public UDPSession, public std::enable_shared_from_this<Dir
                         net::JoinHostPort(a.to_string(), d->from.port())};
   }
 
-  // The socket belongs to the association's strand: close it there.
+  // The socket belongs to the association's executor: close it there.
   void Close() override {
     asio::post(sock_->socket().get_executor(), [self = shared_from_this()] { self->sock_->Close(); });
   }

@@ -253,7 +253,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   std::unique_ptr<uint8_t[]> buf;
   auto* tcp = dynamic_cast<net::TcpStream*>(src.get());
   auto* tcpDst = dynamic_cast<net::TcpStream*>(dst.get());
-  // Between two plain sockets of this strand the kernel moves the bytes itself.
+  // Between two plain sockets of this executor the kernel moves the bytes itself.
   bool spliced = local && tcp && tcpDst && net::CanSplice() && tcp->socket().non_blocking() &&
                  tcpDst->socket().non_blocking();
   if (spliced) co_await net::SplicePump(tcp->socket(), tcpDst->socket());
@@ -335,7 +335,7 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
 
 // One UDP association: the client's datagrams go to the backend session, the
 // session's datagrams back to the client's latest address. All three tasks run on
-// the connection's strand, which serialises access to the client address.
+// the connection's executor (one thread), which serialises access to the client address.
 struct Association {
   Shared& sh;
   std::shared_ptr<net::TcpStream> conn;
@@ -502,7 +502,7 @@ Err Server::Close() {
     sh->closed = true;
   }
   // Ends the accept loop and every handler's context; their streams close on
-  // their own strands.
+  // their own executors.
   sh->ctx->cancel();
   // No handler runs any more once idle: let go of the backend, which may own this
   // server (a reference cycle that would otherwise outlive Close). It is dropped

@@ -1,6 +1,7 @@
 // A small SOCKS5 server (CONNECT and UDP ASSOCIATE; no BIND) that hands every
 // accepted connection and UDP association to a Backend. It runs on the shared run
-// loop; each client connection has its own strand and its own tasks.
+// loop; each client connection is served on the run-loop thread that accepted it, with
+// tasks of its own.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ struct UDPPacket {
 };
 
 // One UDP association on the backend's side. Send and Receive are called from the
-// association's own strand, one of each in flight at a time; Close may be called
+// association's executor (its connection's thread), one of each in flight at a time; Close may be called
 // from any thread and makes a pending Receive fail.
 class UDPSession {
  public:

@@ -239,6 +239,9 @@ long treePssKiB(int root) {
 }
 
 // CPU time (clock ticks) of a process tree, in user space and in the kernel.
+// Processes that ended and were reaped count through their parent's cutime and
+// cstime (dante's processes come and go; without them its CPU per connection
+// came out far too low after the throughput measurement).
 struct Cpu {
   long user = 0, kernel = 0;
 };
@@ -253,13 +256,13 @@ Cpu treeCpu(int root) {
     if (rp == std::string::npos) continue;
     std::istringstream rest(line.substr(rp + 2));
     std::string field;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
     for (int i = 3; i < 14 && rest >> field; ++i) {
     }
-    long u = 0, k = 0;
-    if (rest >> u >> k) {
-      c.user += u;
-      c.kernel += k;
+    long u = 0, k = 0, cu = 0, ck = 0;
+    if (rest >> u >> k >> cu >> ck) {
+      c.user += u + cu;
+      c.kernel += k + ck;
     }
   }
   return c;
