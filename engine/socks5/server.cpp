@@ -280,7 +280,13 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     // A source that never runs dry must not keep the loop thread to itself.
     if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
-  if (Err e = co_await on(dstEx, dst->ShutdownWrite())) {
+  if (local && tcpDst) {
+    // Directly: a peer that reset already makes this fail, and the stream's own
+    // call would put its address into an error text only to drop it.
+    std::error_code ec;
+    tcpDst->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) tcpDst->Close();
+  } else if (Err e = co_await on(dstEx, dst->ShutdownWrite())) {
     auto closeDst = [](net::StreamPtr d) -> Task<Err> {
       d->Close();
       co_return nullptr;
@@ -321,11 +327,16 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
     auto local = conn->socket().local_endpoint(ec);
     reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
   }
-  if (targetEx == co_await asio::this_coro::executor) makeNonBlocking(*target);
+  const bool targetHere = targetEx == co_await asio::this_coro::executor;
+  if (targetHere) makeNonBlocking(*target);
   bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
   if (ok) co_await (copy(conn, target) && copy(target, conn));
 
+  if (targetHere) {
+    target->Close();
+    co_return;
+  }
   auto closeTarget = [](net::StreamPtr t) -> Task<Err> {
     t->Close();
     co_return nullptr;
