@@ -1,7 +1,5 @@
 #include "net/tls.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -13,15 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -37,14 +32,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
-
-// Batched reading from a sender on this host (see Impl::waitReadable and
-// OnThisHost).
-constexpr int kSameHostReceiveBuffer = 64 * 1024;  // the kernel doubles it for its own overhead
-constexpr uint64_t kBulkBytes = 256 * 1024;          // read since our last write: a bulk transfer
-constexpr size_t kSmallWrite = 256;                  // shorter writes (window updates) do not count
-constexpr int kBatchBytes = 64 * 1024;               // the kernel caps it at half the buffer
-constexpr auto kBatchWait = std::chrono::microseconds(200);
 
 // The OpenSSL error queue as one line ("" when empty); clears the queue.
 std::string TakeErrors() {
@@ -225,9 +212,6 @@ struct TlsStream::Impl {
   std::vector<unsigned char> server_alpn;
   bool writing = false;
   asio::steady_timer write_done;  // a condition: waiters wait, cancel() wakes them
-  bool same_host = false;         // direct reads from a peer on this host (OnThisHost)
-  uint64_t read_since_write = 0;  // plaintext bytes read since our last write (of kSmallWrite or more)
-  bool batch_expired = false;     // the last batch wait ran out with nothing read since
   std::string pin;
 
   explicit Impl(StreamPtr s) : inner(std::move(s)), write_done(inner->GetExecutor()) {
@@ -305,35 +289,10 @@ struct TlsStream::Impl {
   }
 
   // Waits until the socket (direct reads) has something to read.
-  //
-  // A bulk transfer from a sender on this host is read in batches: the
-  // receive buffer is small (set in Finish) and the wait lasts until about
-  // half of it is queued (SO_RCVLOWAT), or kBatchWait at most, so that less
-  // than that (the end of a body) is never held longer; a batch wait that runs
-  // out with nothing to read is followed by plain waits until data comes, so
-  // an idle connection does not wake every kBatchWait. On one machine the
-  // sender's kernel otherwise pushes each of its writes through the whole
-  // receive path at once and wakes a reader that has drained the socket, for
-  // nearly every segment; with a full window its writes only queue, and the
-  // reader's window updates move them, on the reader's CPU.
   Task<std::error_code> waitReadable() {
-    namespace ex = asio::experimental;
-    asio::ip::tcp::socket& sock = *in.socket;
-    if (!same_host || read_since_write < kBulkBytes || batch_expired) {
-      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, ex::as_tuple(asio::use_awaitable));
-      co_return ec;
-    }
-    using namespace ex::awaitable_operators;
-    int batch = kBatchBytes;
-    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
-    asio::steady_timer limit(sock.get_executor(), kBatchWait);
-    auto done = co_await (sock.async_wait(asio::socket_base::wait_read, ex::as_tuple(asio::use_awaitable)) ||
-                          limit.async_wait(ex::as_tuple(asio::use_awaitable)));
-    int one = 1;
-    if (sock.is_open()) setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    if (done.index() == 0) co_return std::get<0>(std::get<0>(done));
-    batch_expired = true;  // read what is there; if that is nothing, wait plainly until data comes
-    co_return std::error_code();
+    auto [ec] = co_await in.socket->async_wait(asio::socket_base::wait_read,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
 
   base::Err handshakeError(const char* op) {
@@ -411,8 +370,6 @@ Task<base::Result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
       if (r > 0) got += r;
     } while (r > 0 && got < want);
     if (got > 0) {
-      im.read_since_write += static_cast<uint64_t>(got);
-      im.batch_expired = false;
       if (ERR_peek_error() != 0) ERR_clear_error();  // a failure after the data shows again on the next read
       // Post-handshake messages (key updates) may need an answer.
       if (BIO_pending(im.wbio) > 0) {
@@ -451,10 +408,6 @@ Task<base::Result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf) {
 }
 
 Task<base::Err> TlsStream::Write(asio::const_buffer buf) {
-  // A request ends a bulk transfer; the flow-control frames that a download
-  // sends now and then (HTTP/2 WINDOW_UPDATE, 13 bytes each) do not, or each of
-  // them would fall back to reading unbatched for the next kBulkBytes.
-  if (buf.size() >= kSmallWrite) impl_->read_since_write = 0;
   while (buf.size() > 0) {
     int chunk = static_cast<int>(std::min(buf.size(), kChunk));
     ERR_clear_error();
@@ -577,26 +530,6 @@ base::Err SetRoots(SSL_CTX* c, const TlsConfig& cfg, const char* op) {
   return nullptr;
 }
 
-// Whether the socket's peer is on this host: a loopback address, or a round
-// trip (as the kernel measured it over the handshake, which includes the
-// peer's handshake work) of at most kNearRtt, as to a container or network
-// namespace on this machine. Even at that distance a 64 KiB window carries
-// about 0.5 GB/s.
-constexpr uint32_t kNearRttMicros = 150;
-
-bool OnThisHost(asio::ip::tcp::socket& sock) {
-  std::error_code ec;
-  auto peer = sock.remote_endpoint(ec).address();
-  if (ec) return false;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  if (peer.is_loopback()) return true;
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  return info.tcpi_rtt > 0 && info.tcpi_rtt <= kNearRttMicros;
-}
-
 Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<TlsStream::Impl> impl, const char* op) {
   StreamPtr inner = impl->inner;
   auto* raw = impl.get();
@@ -610,11 +543,6 @@ Task<base::Result<std::shared_ptr<TlsStream>>> Finish(Ctx ctx, std::unique_ptr<T
   if (raw->read_by_record) {
     if (auto* tcp = dynamic_cast<TcpStream*>(inner.get())) {
       raw->in.socket = &tcp->socket();
-      raw->same_host = OnThisHost(tcp->socket());
-      // No round trip to cover: a small buffer fills, so the sender waits
-      // for our window updates instead of pushing every write through.
-      int size = kSameHostReceiveBuffer;
-      if (raw->same_host) setsockopt(tcp->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
   }
   co_return std::make_shared<TlsStream>(std::move(impl), inner);

@@ -500,9 +500,8 @@ Task<base::Result<Received>> ReadToEnd(std::shared_ptr<TlsStream> s, size_t expe
   co_return r;
 }
 
-// A bulk transfer from this host is read in batches (a low-water mark on the
-// socket); a short tail that follows after a pause must still come through
-// at once, not wait for bytes that never come.
+// Direct reads of a bulk transfer: a short tail that follows after a pause
+// must come through at once, not wait for bytes that never come.
 TEST_F(TlsPeer, LateShortTailAfterBulkTransferArrivesAtOnce) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -523,7 +522,7 @@ TEST_F(TlsPeer, LateShortTailAfterBulkTransferArrivesAtOnce) {
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_EQ(got->err, nullptr) << base::Text(got->err);
   EXPECT_TRUE(got->data == bulk + "tail!") << got->data.size() << " bytes";
-  // The batch wait is 200 µs at most; allow for a busy machine.
+  // Allow for a busy machine.
   EXPECT_LT(got->tail_seen - *tail_sent, 100ms);
 }
 
