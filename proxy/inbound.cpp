@@ -3,29 +3,91 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/tcp.h"
 
 namespace velkin::proxy {
 
+// The handshake deadlines of one loop under one timer. Deadlines of one
+// length are added in the order they end, so each length keeps a queue whose
+// front ends first; the timer is set for the earliest front and moved only
+// when a new deadline ends before it (a new length), never for a deadline
+// added behind others of its length.
+class DeadlineWatch : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static inline asio::execution_context::id id;
+  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(HandshakeDeadline* d, const Executor& ex) {
+    if (down_) return;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    auto& queue = byLimit_[d->limit_];
+    d->at_ = queue.insert(queue.end(), d);
+    d->armed_ = true;
+    due(d->end_);
+  }
+  void remove(HandshakeDeadline* d) {
+    if (down_) return;
+    byLimit_[d->limit_].erase(d->at_);
+  }
+
+ private:
+  void due(Clock::time_point t) {
+    if (t >= timerAt_) return;
+    timerAt_ = t;
+    timer_->expires_at(t);
+    timer_->async_wait([this](asio::error_code ec) {
+      if (ec) return;  // moved to an earlier time, or the loop is ending
+      timerAt_ = Clock::time_point::max();
+      fire();
+    });
+  }
+  void fire() {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [limit, queue] : byLimit_) {
+      while (!queue.empty() && queue.front()->end_ <= now) {
+        HandshakeDeadline* d = queue.front();
+        queue.pop_front();
+        d->armed_ = false;
+        d->fired_ = true;
+        asio::error_code ignored;
+        d->socket_->close(ignored);
+      }
+      if (!queue.empty()) next = std::min(next, queue.front()->end_);
+    }
+    if (next != Clock::time_point::max()) due(next);
+  }
+  void shutdown() override {
+    down_ = true;
+    byLimit_.clear();
+    timer_.reset();
+  }
+
+  // A handful of lengths at most (the handshake limit, the idle limit between
+  // requests), so their queues are kept when empty.
+  std::map<std::chrono::seconds, std::list<HandshakeDeadline*>> byLimit_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  bool down_ = false;
+};
+
 HandshakeDeadline::HandshakeDeadline(Executor ex, Socket* s, std::chrono::seconds limit)
-    : state_(std::make_shared<State>(State{s})), timer_(std::move(ex)) {
-  timer_.expires_after(limit);
-  timer_.async_wait([st = state_](asio::error_code ec) {
-    if (ec || !st->socket) return;
-    st->fired = true;
-    asio::error_code ignored;
-    st->socket->close(ignored);
-    st->socket = nullptr;
-  });
+    : socket_(s),
+      end_(std::chrono::steady_clock::now() + limit),
+      limit_(limit),
+      watch_(&asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context))) {
+  watch_->add(this, ex);
 }
 
 void HandshakeDeadline::disarm() {
-  if (state_->socket) {
-    state_->socket = nullptr;
-    timer_.cancel();
-  }
+  if (!armed_) return;
+  armed_ = false;
+  watch_->remove(this);
 }
 
 bool AccountMatches(const std::vector<Account>& accounts, std::string_view user, std::string_view pass) {

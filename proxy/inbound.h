@@ -2,6 +2,8 @@
 // connection to routing.
 #pragma once
 
+#include <chrono>
+#include <list>
 #include <memory>
 
 #include "proxy/runtime.h"
@@ -24,22 +26,30 @@ class Inbound {
 
 Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shared_ptr<Runtime> rt);
 
+class DeadlineWatch;
+
 // Closes a socket when a handshake takes too long. Disarm it once the
-// handshake is over; it must live on the socket's strand.
+// handshake is over; it must live on the socket's loop. The deadlines of a
+// loop share one timer (DeadlineWatch), so arming one costs no timer update
+// of its own.
 class HandshakeDeadline {
  public:
   HandshakeDeadline(Executor ex, Socket* s, std::chrono::seconds limit);
   ~HandshakeDeadline() { disarm(); }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
   void disarm();
-  bool expired() const { return state_->fired; }
+  bool expired() const { return fired_; }
 
  private:
-  struct State {
-    Socket* socket;
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  friend class DeadlineWatch;
+  Socket* socket_;
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::seconds limit_;
+  DeadlineWatch* watch_;
+  std::list<HandshakeDeadline*>::iterator at_;
+  bool armed_ = false;
+  bool fired_ = false;
 };
 
 // Per-inbound services the protocol servers use.
