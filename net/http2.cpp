@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "net/errors.h"
+#include "net/frame_cursor.h"
 
 namespace velkin::net::http2 {
 
@@ -36,37 +37,16 @@ base::Err H2Error(std::string detail, bool ended_early = false) {
       .op = "http2", .detail = std::move(detail), .end = ended_early ? EndKind::UnexpectedEof : EndKind::None});
 }
 
+size_t H2PayloadLength(const uint8_t* h) { return (size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2]; }
+
 // Follows the frame boundaries of what the server sends (RFC 9113 4.1: a
 // 9-byte header with a 24-bit payload length, then the payload), so that reads
 // can stop at a boundary and a DATA payload can be read where it belongs.
-struct FrameCursor {
-  uint8_t header[9] = {};
-  size_t have = 0;          // header bytes seen of the current frame
-  size_t payload_left = 0;  // payload bytes still to come (0: in a header)
-
-  void feed(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      if (payload_left > 0) {
-        size_t k = std::min(n, payload_left);
-        payload_left -= k;
-        p += k;
-        n -= k;
-        continue;
-      }
-      header[have++] = *p++;
-      --n;
-      if (have == sizeof header) {
-        payload_left = (size_t(header[0]) << 16) | (size_t(header[1]) << 8) | header[2];
-        have = 0;
-      }
-    }
-  }
-  // Bytes up to the end of the current header or payload (at least 1).
-  size_t to_boundary() const { return payload_left > 0 ? payload_left : sizeof header - have; }
+struct H2FrameCursor : FrameCursor<9, H2PayloadLength> {
   // Inside the payload of an unpadded DATA frame of `stream`: those bytes reach
   // the data callback unchanged and in place.
   bool in_plain_data(int32_t stream) const {
-    if (payload_left == 0 || header[3] != NGHTTP2_DATA || (header[4] & NGHTTP2_FLAG_PADDED)) return false;
+    if (body_left == 0 || header[3] != NGHTTP2_DATA || (header[4] & NGHTTP2_FLAG_PADDED)) return false;
     uint32_t id = (uint32_t(header[5] & 0x7f) << 24) | (uint32_t(header[6]) << 16) | (uint32_t(header[7]) << 8) |
                   header[8];
     return id == static_cast<uint32_t>(stream);
@@ -163,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t target_room = target_.size() - target_used_;
     if (target_room > 0 && cursor_.in_plain_data(stream_id_)) {
       at = static_cast<uint8_t*>(target_.data()) + target_used_;
-      room = std::min(target_room, cursor_.payload_left);
+      room = std::min(target_room, cursor_.body_left);
     }
     auto n = co_await s_->ReadSome(asio::buffer(at, room));
     if (!n.ok()) co_return n.error();
@@ -342,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t data_pos_ = 0;
   asio::mutable_buffer target_;
   size_t target_used_ = 0;
-  FrameCursor cursor_;
+  H2FrameCursor cursor_;
 };
 
 class H2Body : public Body::Source {

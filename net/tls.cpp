@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "net/errors.h"
+#include "net/frame_cursor.h"
 #include "net/run.h"
 
 namespace velkin::net {
@@ -99,33 +100,11 @@ struct InWindow {
   int error = 0;         // errno of a failed direct read
 };
 
+size_t TlsRecordLength(const uint8_t* h) { return (size_t(h[3]) << 8) | h[4]; }
+
 // Follows the TLS record framing of the bytes read from the network, so that
 // a read can stop at the next record boundary (header, then body).
-struct RecordCursor {
-  unsigned char header[5] = {};
-  size_t have = 0;       // header bytes seen of the current record
-  size_t body_left = 0;  // body bytes still to come (0: in a header)
-
-  void feed(const unsigned char* p, size_t n) {
-    while (n > 0) {
-      if (body_left > 0) {
-        size_t k = std::min(n, body_left);
-        body_left -= k;
-        p += k;
-        n -= k;
-        continue;
-      }
-      header[have++] = *p++;
-      --n;
-      if (have == sizeof header) {
-        body_left = (size_t(header[3]) << 8) | header[4];
-        have = 0;
-      }
-    }
-  }
-  // Bytes up to the end of the current header or body (at least 1).
-  size_t to_boundary() const { return body_left > 0 ? body_left : sizeof header - have; }
-};
+using RecordCursor = FrameCursor<5, TlsRecordLength>;
 
 int DirectRead(BIO* b, InWindow* w, char* out, int len) {
   // A failure is reported once by the socket (a reset, then reads of 0):
