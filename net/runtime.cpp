@@ -9,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <openssl/ssl.h>
 
+#include "net/splice.h"
+
 namespace velkin::net {
 namespace {
 
@@ -30,6 +32,7 @@ class Runtime {
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([io = ios_[i].get()] {
         on_loop_thread = true;
+        BlockSigpipeOnThisThread();
         io->run();
       });
     }

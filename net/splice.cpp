@@ -1,6 +1,7 @@
 #include "net/splice.h"
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -154,6 +155,13 @@ Task<SpliceEnd> SplicePump(Socket&, Socket&, SpliceWatch) {
 }
 
 #endif
+
+void BlockSigpipeOnThisThread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 template Task<SpliceEnd> SplicePump(asio::ip::tcp::socket&, asio::ip::tcp::socket&, SpliceWatch);
 template Task<SpliceEnd> SplicePump(asio::generic::stream_protocol::socket&, asio::generic::stream_protocol::socket&,

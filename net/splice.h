@@ -18,6 +18,12 @@ namespace velkin::net {
 // Whether this build can splice (Linux).
 bool CanSplice();
 
+// A splice into a socket that can no longer send raises SIGPIPE (splice has no
+// MSG_NOSIGNAL), which would end the whole process. Every thread that runs
+// pumps blocks it once with this, so the call fails with EPIPE instead. The
+// run loop's threads already do.
+void BlockSigpipeOnThisThread();
+
 // What one direction observes while it runs; every field is optional.
 struct SpliceWatch {
   std::atomic<uint64_t>* moved = nullptr;                 // bytes fully written to the destination

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -131,6 +132,23 @@ TEST(SplicePump, ResetOnEitherSideIsReportedWithItsError) {
       EXPECT_TRUE(end.writeErrno == ECONNRESET || end.writeErrno == EPIPE) << end.writeErrno;
     }
   }
+}
+
+// A splice into a socket that can no longer send raises SIGPIPE (splice has no
+// MSG_NOSIGNAL), which would end the whole process; on the run loop's threads
+// the pump must see EPIPE instead.
+TEST(SplicePump, DestinationThatCannotSendEndsWithEpipeOnTheRunLoop) {
+  if (!CanSplice()) GTEST_SKIP() << "no splice on this system";
+  asio::io_context& io = IoContext();
+  auto [writer, in] = ConnectedPair(io);
+  auto [out, reader] = ConnectedPair(io);
+  out.shutdown(tcp::socket::shutdown_send);
+  asio::write(writer, asio::buffer("bytes", 5));
+  std::promise<SpliceEnd> done;
+  asio::co_spawn(io, [&]() -> Task<void> { done.set_value(co_await SplicePump(in, out)); }, asio::detached);
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get().writeErrno, EPIPE);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "proxy/instance.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 
 #include "base/format.h"
+#include "net/splice.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
 
@@ -97,14 +96,7 @@ Err Instance::start() {
     for (auto& loop : loops_) {
       work_.emplace_back(loop->get_executor());
       threads_.emplace_back([this, l = loop.get()] {
-        // splice(2) into a socket whose peer has gone raises SIGPIPE (it has
-        // no MSG_NOSIGNAL), which would end the whole embedding process; on
-        // the core's own threads the signal stays blocked and the call fails
-        // with EPIPE instead.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        net::BlockSigpipeOnThisThread();  // the relays splice
         try {
           l->run();
         } catch (const std::exception& e) {
