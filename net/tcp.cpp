@@ -109,23 +109,14 @@ void TcpStream::Close() {
 
 namespace {
 
-// Connects a non-blocking socket. Over loopback the handshake is usually
-// complete by the time connect() returns, so a zero-time poll settles it
-// without a round through the run loop; otherwise it waits for writability.
+// Connects a non-blocking socket.
 Task<std::error_code> Connect(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
-  int fd = sock.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code();
-  // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) co_return LastError();
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1) {
+  int err = StartConnect(sock.native_handle(), ep.data(), ep.size());
+  if (err == EINPROGRESS) {
     auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
     if (ec) co_return ec;
-    fd = sock.native_handle();  // a close while waiting leaves -1
+    err = SocketError(sock.native_handle());  // a close while waiting leaves -1: EBADF
   }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return LastError();
   co_return std::error_code(err, std::system_category());
 }
 
@@ -174,6 +165,22 @@ Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string addr
   if (!r.ok() && base::Is(r.error(), Canceled()))
     co_return base::Errorf("dial tcp %s: %w", address, r.error());
   co_return r;
+}
+
+int StartConnect(int fd, const void* addr, size_t addr_len) {
+  if (::connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(addr_len)) == 0) return 0;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return EINPROGRESS;
+  return SocketError(fd);
+}
+
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
 }
 
 DialFunc TcpDialer(DialOptions opts) {

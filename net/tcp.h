@@ -68,6 +68,16 @@ Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string addr
 // A DialFunc that dials TCP with these options (network must be "tcp").
 DialFunc TcpDialer(DialOptions opts = {});
 
+// Starts a connect on a non-blocking socket: 0 once connected, EINPROGRESS
+// while the handshake is under way (then wait for writability and read
+// SocketError), else the errno of the failure. Over loopback the handshake is
+// usually done by the time connect() returns, so a zero-time poll settles it
+// without a round through the run loop.
+int StartConnect(int fd, const void* addr, size_t addr_len);
+
+// The socket's pending error (SO_ERROR), 0 when there is none.
+int SocketError(int fd);
+
 struct ListenOptions {
   SocketHook hook;
   bool reuse_address = true;

@@ -1,10 +1,10 @@
 #include "proxy/outbound.h"
 
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/format.h"
+#include "net/tcp.h"
 #include "proxy/relay.h"
 #include "proxy/socks5.h"
 #include "proxy/udp.h"
@@ -75,29 +75,6 @@ Err classify(const asio::error_code& ec, const std::string& what) {
   return NewDialError("failed", msg);
 }
 
-int socketError(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
-// Starts a non-blocking connect: 0 when connected, EINPROGRESS while under way,
-// else the failure. A connect to a nearby host (loopback above all) has usually
-// completed by the time connect() returns EINPROGRESS; a poll that does not
-// wait finds that out without a trip through the reactor and a timer.
-int startConnect(int fd, const sockaddr* sa, socklen_t len) {
-  if (::connect(fd, sa, len) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1) return EINPROGRESS;
-  if (p.revents & (POLLERR | POLLHUP)) {
-    int err = socketError(fd);
-    return err != 0 ? err : ECONNREFUSED;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::shared_ptr<Resolver> SystemResolver() { return std::make_shared<SystemResolverImpl>(); }
@@ -136,7 +113,7 @@ Task<Result<std::unique_ptr<Socket>>> DialTcp(Runtime& rt, const Destination& de
       continue;
     }
     auto target = asio::generic::stream_protocol::endpoint(ep);
-    int err = startConnect(sock->native_handle(), target.data(), socklen_t(target.size()));
+    int err = net::StartConnect(sock->native_handle(), target.data(), target.size());
     if (err == EINPROGRESS) {
       asio::steady_timer timer(ex);
       timer.expires_after(kConnectTimeout);
@@ -146,7 +123,7 @@ Task<Result<std::unique_ptr<Socket>>> DialTcp(Runtime& rt, const Destination& de
       });
       co_await sock->async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       timer.cancel();
-      err = ec ? 0 : socketError(sock->native_handle());
+      err = ec ? 0 : net::SocketError(sock->native_handle());
     }
     if (!ec && err != 0) ec = asio::error_code(err, asio::system_category());
     if (ec) {
