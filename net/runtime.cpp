@@ -22,9 +22,12 @@ thread_local bool on_loop_thread = false;
 class Runtime {
  public:
   Runtime() {
-    // Up to eight: on an otherwise quiet 15-core machine the SOCKS5 server took
-    // about 19,000 new connections a second with eight, 14,000 with four.
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // One per core, up to sixteen. Each accepting thread takes the connections
+    // that the kernel hashes to its listener, and a connection that lands on a
+    // busy thread waits: on an otherwise quiet 15-core machine the SOCKS5
+    // server took about 14,000 new connections a second with four threads,
+    // 20,000 with eight and 22,500 with fifteen.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     for (unsigned i = 0; i < n; ++i) {
       auto& io = ios_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(asio::make_work_guard(*io));
