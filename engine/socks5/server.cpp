@@ -457,6 +457,10 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
 
 Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
   const std::string connectReply = connectReplyFor(listener->LocalEndpoint());
+  // The connections of this loop's thread run under a context of the thread's
+  // own, a child of the server's: their handlers register their cancellation
+  // there, so threads do not contend for the server context's lock.
+  const net::Ctx loopCtx = net::WithCancel(sh->ctx);
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) break;
@@ -469,9 +473,9 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListen
       }
       ++sh->running;
     }
-    // Handlers run under the server's own context: nothing ends one connection's
-    // context alone, and a context of its own per connection measurably cost.
-    asio::co_spawn(conn->GetExecutor(), net::Run(sh->ctx, serveConn(sh, sh->ctx, conn, connectReply)),
+    // Nothing ends one connection's context alone, and a context of its own per
+    // connection measurably cost.
+    asio::co_spawn(conn->GetExecutor(), net::Run(loopCtx, serveConn(sh, loopCtx, conn, connectReply)),
                    [sh](std::exception_ptr) { sh->finished(); });
   }
   listener->Close();
