@@ -17,6 +17,7 @@
 #include "net/tcp.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
+#include "testing/testkit/sserver.h"
 #include "testing/testkit/tempdir.h"
 #include "testing/testkit/testca.h"
 #include "net/tls.h"
@@ -200,11 +201,9 @@ TEST_F(Peers, NghttpdBodyReadWithUnevenBuffers) {
 }
 
 TEST_F(Peers, HttpsOverHttp11WithSServer) {
-  int port = tu::PeerPort();
-  tu::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki_->good_cert,
-                    "-key", pki_->key, "-www", "-quiet", "-alpn", "http/1.1"},
-                   dir_->file("s_server.log"));
-  ASSERT_TRUE(tu::WaitForPort(port));
+  tu::SServer server(pki_->good_cert, pki_->key, {"-www", "-alpn", "http/1.1"}, dir_->file("s_server.log"));
+  ASSERT_NE(server.port(), 0) << server.log();
+  int port = server.port();
   // ALPN offers h2 first, the server picks http/1.1; s_server -www answers
   // HTTP/1.0 with a body that ends when the connection does.
   auto r = Get("https://127.0.0.1:" + std::to_string(port) + "/", Trusting());

@@ -17,6 +17,7 @@
 #include "net/tcp.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
+#include "testing/testkit/sserver.h"
 #include "testing/testkit/tempdir.h"
 #include "testing/testkit/testca.h"
 
@@ -44,13 +45,11 @@ class TlsPeer : public ::testing::Test {
 
   // Starts s_server with a leaf certificate and extra flags; returns its port.
   int StartServer(const std::string& cert, std::vector<std::string> flags) {
-    int port = tu::PeerPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", cert, "-key", pki_->key, "-www", "-quiet"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    server_ = std::make_unique<tu::Child>(argv, dir_->file("s_server.log"));
-    EXPECT_TRUE(tu::WaitForPort(port)) << "s_server did not start";
-    return port;
+    flags.insert(flags.begin(), "-www");
+    server_.reset();  // the one before, if any, first
+    server_ = std::make_unique<tu::SServer>(cert, pki_->key, flags, dir_->file("s_server.log"));
+    EXPECT_NE(server_->port(), 0) << "s_server did not start: " << server_->log();
+    return server_->port();
   }
 
   struct Outcome {
@@ -111,7 +110,7 @@ class TlsPeer : public ::testing::Test {
   static inline tu::TempDir* dir_ = nullptr;
   static inline tu::Pki* pki_ = nullptr;
   static inline std::string pki_error_;
-  std::unique_ptr<tu::Child> server_;
+  std::unique_ptr<tu::SServer> server_;
 };
 
 TEST_F(TlsPeer, VersionsAndAlpnWithTrustedCa) {

@@ -16,6 +16,7 @@
 #include "testing/testkit/bytes.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
+#include "testing/testkit/sserver.h"
 #include "testing/testkit/tempdir.h"
 #include "testing/testkit/testca.h"
 #include "net/errors.h"
@@ -79,37 +80,22 @@ Outcome Drive(Client& client, int fd, const std::string& request, const std::str
   return o;
 }
 
-// openssl s_server on a loopback port it picks itself (port 0, read back from its
-// "ACCEPT" line): a port chosen beforehand could be taken by another test's peer
-// before the server binds it, and the client would then talk to that peer.
+// openssl s_server with a leaf of the test CA, on a port it picks itself.
 class SServer {
  public:
   SServer(const Pem& leaf, std::vector<std::string> extra) {
-    std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
-    std::string key = testkit::WriteTemp("key.pem", leaf.key);
-    std::string log = testkit::WriteTemp("s_server.log", "");
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                     "-cert", cert, "-key", key, "-www"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<testkit::Child>(argv, log);
-    const std::string mark = "ACCEPT 127.0.0.1:";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port_ == 0 && std::chrono::steady_clock::now() < end && proc_->running()) {
-      std::string text = testkit::ReadFile(log);
-      size_t at = text.find(mark);
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = std::atoi(text.c_str() + at + mark.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    EXPECT_NE(port_, 0) << "openssl s_server did not start: " << testkit::ReadFile(log);
+    extra.insert(extra.begin(), "-www");
+    server_ = std::make_unique<testkit::SServer>(testkit::WriteTemp("cert.pem", leaf.cert),
+                                                 testkit::WriteTemp("key.pem", leaf.key), extra,
+                                                 testkit::WriteTemp("s_server.log", ""));
+    EXPECT_NE(server_->port(), 0) << "openssl s_server did not start: " << server_->log();
   }
-  int connect() const { return port_ == 0 ? -1 : testkit::ConnectLoopback(port_, std::chrono::milliseconds(2000)); }
+  int connect() const {
+    return server_->port() == 0 ? -1 : testkit::ConnectLoopback(server_->port(), std::chrono::milliseconds(2000));
+  }
 
  private:
-  int port_ = 0;
-  std::unique_ptr<testkit::Child> proc_;
+  std::unique_ptr<testkit::SServer> server_;
 };
 
 struct Pki {
