@@ -319,6 +319,25 @@ TEST_F(TlsPeer, PlainServerEndingHandshakeIsReset) {
   EXPECT_EQ(Classify(o.err), "reset") << base::Text(o.err);
 }
 
+// Accepts one TLS connection and echoes what it reads, `rounds` reads at most of
+// up to `chunk` bytes; then ends with close_notify when `close_notify`.
+Task<base::Err> TlsEcho(std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx, size_t chunk, int rounds,
+                        bool close_notify) {
+  auto c = co_await l->Accept();
+  if (!c.ok()) co_return c.error();
+  auto s = co_await TlsAccept(ctx, *c, scfg);
+  if (!s.ok()) co_return s.error();
+  std::vector<char> buf(chunk);
+  for (int i = 0; i < rounds; ++i) {
+    auto n = co_await (*s)->ReadSome(asio::buffer(buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) break;
+    if (auto e = co_await (*s)->Write(asio::buffer(buf.data(), *n))) co_return e;
+  }
+  if (close_notify) co_return co_await (*s)->ShutdownWrite();
+  co_return nullptr;
+}
+
 // Our own server and client: a large transfer in both directions at once, then
 // close_notify ends the reader cleanly.
 TEST_F(TlsPeer, OwnServerFullDuplexAndCloseNotify) {
@@ -326,21 +345,7 @@ TEST_F(TlsPeer, OwnServerFullDuplexAndCloseNotify) {
   ASSERT_TRUE(l.ok());
   auto ctx = WithTimeout(Background(), 20s);
   TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
-  auto echo = [](std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx) -> Task<base::Err> {
-    auto c = co_await l->Accept();
-    if (!c.ok()) co_return c.error();
-    auto s = co_await TlsAccept(ctx, *c, scfg);
-    if (!s.ok()) co_return s.error();
-    std::vector<char> buf(32768);
-    for (int i = 0; i < 100000; ++i) {
-      auto n = co_await (*s)->ReadSome(asio::buffer(buf));
-      if (!n.ok()) co_return n.error();
-      if (*n == 0) break;
-      if (auto e = co_await (*s)->Write(asio::buffer(buf.data(), *n))) co_return e;
-    }
-    co_return co_await (*s)->ShutdownWrite();
-  };
-  Spawn(ctx, echo(*l, scfg, ctx));
+  Spawn(ctx, TlsEcho(*l, scfg, ctx, 32768, 100000, true));
   std::string payload(3 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
   auto client = [&]() -> Task<base::Result<std::string>> {
@@ -388,21 +393,7 @@ TEST_F(TlsPeer, ShortRepliesComeBackAtOnce) {
     ASSERT_TRUE(l.ok());
     auto ctx = WithTimeout(Background(), 20s);
     TlsServerConfig scfg{pki_->good_cert, pki_->key, {"http/1.1"}};
-    auto echo = [](std::shared_ptr<TcpListener> l, TlsServerConfig scfg, Ctx ctx) -> Task<base::Err> {
-      auto c = co_await l->Accept();
-      if (!c.ok()) co_return c.error();
-      auto s = co_await TlsAccept(ctx, *c, scfg);
-      if (!s.ok()) co_return s.error();
-      std::vector<char> buf(4096);
-      for (int i = 0; i < 1000; ++i) {
-        auto n = co_await (*s)->ReadSome(asio::buffer(buf));
-        if (!n.ok()) co_return n.error();
-        if (*n == 0) break;
-        if (auto e = co_await (*s)->Write(asio::buffer(buf.data(), *n))) co_return e;
-      }
-      co_return nullptr;
-    };
-    Spawn(ctx, echo(*l, scfg, ctx));
+    Spawn(ctx, TlsEcho(*l, scfg, ctx, 4096, 1000, false));
     auto client = [&]() -> Task<base::Result<std::chrono::steady_clock::duration>> {
       auto tcp = co_await DialTcp(ctx, (*l)->Address());
       if (!tcp.ok()) co_return tcp.error();

@@ -200,6 +200,20 @@ long pssKiB(int pid) {
   return 0;
 }
 
+// The fields of /proc/<pid>/stat after the process name (the state, field 3,
+// first); empty when the process is gone.
+std::vector<std::string> statFields(int pid) {
+  std::ifstream st(Sprintf("/proc/%d/stat", pid));
+  std::string line;
+  std::getline(st, line);
+  size_t rp = line.rfind(')');
+  if (rp == std::string::npos || rp + 2 > line.size()) return {};
+  std::istringstream rest(line.substr(rp + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
 // A process and all of its descendants.
 std::vector<int> processTree(int root) {
   std::map<int, int> parent;
@@ -207,16 +221,8 @@ std::vector<int> processTree(int root) {
     while (dirent* e = readdir(d)) {
       int pid = atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream st(Sprintf("/proc/%d/stat", pid));
-      std::string line;
-      std::getline(st, line);
-      size_t rp = line.rfind(')');
-      if (rp == std::string::npos) continue;
-      std::istringstream rest(line.substr(rp + 2));
-      char state;
-      int ppid;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
+      auto f = statFields(pid);
+      if (f.size() > 1) parent[pid] = atoi(f[1].c_str());
     }
     closedir(d);
   }
@@ -249,21 +255,11 @@ struct Cpu {
 Cpu treeCpu(int root) {
   Cpu c;
   for (int pid : processTree(root)) {
-    std::ifstream st(Sprintf("/proc/%d/stat", pid));
-    std::string line;
-    std::getline(st, line);
-    size_t rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(line.substr(rp + 2));
-    std::string field;
-    // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
-    for (int i = 3; i < 14 && rest >> field; ++i) {
-    }
-    long u = 0, k = 0, cu = 0, ck = 0;
-    if (rest >> u >> k >> cu >> ck) {
-      c.user += u + cu;
-      c.kernel += k + ck;
-    }
+    // utime, stime, cutime and cstime are fields 14 to 17.
+    auto f = statFields(pid);
+    if (f.size() < 15) continue;
+    c.user += atol(f[11].c_str()) + atol(f[13].c_str());
+    c.kernel += atol(f[12].c_str()) + atol(f[14].c_str());
   }
   return c;
 }
