@@ -15,12 +15,7 @@
 # sockets towards its echo port do not slow the others' connects.
 # Pin it (taskset -c ...) to keep other work off the measured CPUs.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build}"
-load="$build/bench/proxy/proxy_load"
-core="$build/bench/proxy/proxy_run"
-[ -x "$load" ] && [ -x "$core" ] || { echo "build first: ./dev build" >&2; exit 1; }
-command -v v2ray >/dev/null || { echo "v2ray is not installed (apt-get install v2ray)" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ROUNDS=${ROUNDS:-5}
 CLIENTS=${CLIENTS:-"1 8 64"}
 SECS=${SECS:-2}

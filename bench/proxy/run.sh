@@ -5,12 +5,7 @@
 # memory with many idle connections, and the latency one proxy adds.
 #   bench/proxy/run.sh [build-dir]        (not part of ./dev test)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build}"
-load="$build/bench/proxy/proxy_load"
-core="$build/bench/proxy/proxy_run"
-[ -x "$load" ] && [ -x "$core" ] || { echo "build first: ./dev build" >&2; exit 1; }
-command -v v2ray >/dev/null || { echo "v2ray is not installed (apt-get install v2ray)" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 BYTES=${BYTES:-4294967296}   # per throughput run
 RATE_SECS=${RATE_SECS:-3}

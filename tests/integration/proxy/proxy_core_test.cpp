@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "proxy/instance.h"
 #include "proxy/socks5.h"
+#include "testing/testkit/sockets.h"
 #include "tests/integration/proxy/peers.h"
 
 namespace velkin::proxy {
@@ -379,15 +380,9 @@ namespace {
 // sent again after the queue has room: the slow path next to the one where
 // the handshake is done at once.
 TEST(ProxyCore, AConnectStillUnderWayCompletesLater) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int l = velkin::testkit::ListenLoopback(0);
   ASSERT_GE(l, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  sockaddr_in a = velkin::testkit::Loopback(velkin::testkit::PortOf(l));
   // Fill the queue until a connect hangs.
   std::vector<int> fillers;
   bool full = false;
