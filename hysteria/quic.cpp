@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -36,6 +37,9 @@ constexpr uint64_t kConnWindow = 20 << 20;
 constexpr size_t kMaxUnsent = 8 << 20;       // per stream, before Write waits
 constexpr size_t kMaxQueuedDatagrams = 1024;  // each way; more are dropped
 constexpr size_t kPacketBuf = 65536;
+// Packets the reader takes in one go before it lets queued work (the writer,
+// stream calls, timers) run, when the socket never runs dry.
+constexpr int kReadBurst = 64;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -93,6 +97,7 @@ struct QuicConn::Impl {
   std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
   std::unique_ptr<asio::steady_timer> timer;
   bool handshake_done = false, writing = false, write_again = false, closed = false;
+  bool write_posted = false;  // a writer start is queued on the strand
   bool timer_armed = false;
   ngtcp2_tstamp timer_at = 0;  // when the armed timer fires
   ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
@@ -436,13 +441,26 @@ Err QuicConn::Impl::setupH3() {
 }
 
 void QuicConn::Impl::kick() {
+  // The writer starts from the strand's queue, not right here: whatever is
+  // already due on the strand (the rest of a batch of packets read, a stream's
+  // read) runs first, so one write pass answers all of it, with one ACK for
+  // the whole batch instead of one for every second packet.
   if (closed) return;
   if (writing) {
     write_again = true;
     return;
   }
-  writing = true;
-  if (auto s = self.lock()) asio::co_spawn(strand, runWriter(s), asio::detached);
+  if (write_posted) return;
+  write_posted = true;
+  asio::post(strand, [w = self] {
+    auto s = w.lock();
+    if (!s) return;
+    auto* d = s->impl();
+    d->write_posted = false;
+    if (d->closed || d->writing) return;
+    d->writing = true;
+    asio::co_spawn(d->strand, runWriter(s), asio::detached);
+  });
 }
 
 ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp ts) {
@@ -664,8 +682,16 @@ void QuicConn::Impl::armTimer() {
 net::Task<void> QuicConn::Impl::reader() {
   auto keep = self.lock();
   std::vector<uint8_t> buf(kPacketBuf);
+  int burst = 0;
   // Ends when the socket is closed (Close, or the connection died).
   while (!closed) {
+    if (++burst > kReadBurst) {
+      // The socket has not run dry for a while: the queued writer sends the
+      // ACKs and the data due before more is read.
+      burst = 0;
+      co_await asio::post(strand, asio::use_awaitable);
+      if (closed) break;
+    }
     auto d = co_await pconn->ReadFrom(asio::buffer(buf));
     if (closed) break;
     if (!d.ok()) {

@@ -8,7 +8,9 @@
 // to the direct transfer, and the CPU seconds per GB (10^9 bytes) that the
 // client's and the server's processes used during the transfer (user + system
 // time from /proc/PID/stat, read before and after).
-// Usage: hysteria_bench [MiB per transfer, default 1024] [only: plain | salamander]
+// Usage: hysteria_bench [MiB per transfer, default 1024] [only: plain | salamander] [only: up | down]
+// HY2_BENCH_CLIENT and HY2_BENCH_SERVER, when set, name other builds of the
+// bridge runner and the test server (to compare two builds in one session).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -301,8 +304,13 @@ BothWays direct(const Sink& sink, uint64_t bytes) {
   return out;
 }
 
-BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs) {
-  std::vector<std::string> sargs{HY2_TEST_SERVER, "--ip", "127.0.0.1", "--password", "bench-secret"};
+std::string binary(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
+BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs, const std::string& way) {
+  std::vector<std::string> sargs{binary("HY2_BENCH_SERVER", HY2_TEST_SERVER), "--ip", "127.0.0.1", "--password", "bench-secret"};
   if (!obfs.empty()) sargs.insert(sargs.end(), {"--obfs", obfs});
   Proc server(sargs);
   auto listening = server.ok() ? server.readLine(20s) : std::nullopt;
@@ -314,7 +322,7 @@ BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& ob
   addr = addr.substr(0, addr.find(','));
   // The server's certificate is its own self-signed one: the bridge skips
   // verification ("-"), which costs nothing on the data path.
-  std::vector<std::string> cargs{HY2_BRIDGE_RUN, addr, "bench-secret", "-"};
+  std::vector<std::string> cargs{binary("HY2_BENCH_CLIENT", HY2_BRIDGE_RUN), addr, "bench-secret", "-"};
   if (!obfs.empty()) cargs.push_back(obfs);
   Proc client(cargs);
   auto socks = client.ok() ? client.readLine(10s) : std::nullopt;
@@ -336,6 +344,7 @@ BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& ob
   BothWays out;
   double gb = static_cast<double>(bytes) / 1e9;
   for (bool download : {false, true}) {
+    if (!way.empty() && way != (download ? "down" : "up")) continue;
     int fd = dialVia(static_cast<uint16_t>(port), user, pass, sink.port());
     if (fd < 0) continue;
     double c0 = client.cpuSeconds(), s0 = server.cpuSeconds();
@@ -368,6 +377,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   std::string only = argc > 2 ? argv[2] : "";
+  std::string way = argc > 3 ? argv[3] : "";
   uint64_t bytes = mib << 20;
   Sink sink;
   std::printf("one TCP stream of %llu MiB on loopback\n", static_cast<unsigned long long>(mib));
@@ -382,9 +392,9 @@ int main(int argc, char** argv) {
   } runs[] = {{"hysteria", "plain", ""}, {"hysteria + salamander", "salamander", "bench-obfs"}};
   for (const auto& r : runs) {
     if (!only.empty() && only != r.mode) continue;
-    auto f = throughHysteria(sink, bytes, r.obfs);
-    report(std::string(r.name) + " upload", f.up, base.up);
-    report(std::string(r.name) + " download", f.down, base.down);
+    auto f = throughHysteria(sink, bytes, r.obfs, way);
+    if (way != "down") report(std::string(r.name) + " upload", f.up, base.up);
+    if (way != "up") report(std::string(r.name) + " download", f.down, base.down);
   }
   return 0;
 }
