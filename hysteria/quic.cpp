@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "net/errors.h"
+#include "hysteria/byte_queue.h"
 #include "hysteria/gso.h"
 #include "hysteria/strand.h"
 #include "net/run.h"
@@ -61,9 +62,8 @@ struct StreamState {
   uint64_t queued = 0;       // stream offset after the last queued byte
   uint64_t sent = 0;         // stream offset handed to ngtcp2
   bool fin_wanted = false, fin_sent = false, blocked = false;
-  // Receiving.
-  std::string rbuf;
-  size_t rpos = 0;
+  // Receiving: in blocks, so reading never moves what is still unread.
+  ByteQueue rbuf;
   bool rfin = false;
   Err err;  // reset by the peer or the connection ended
   std::unique_ptr<Signal> readable, writable;
@@ -219,7 +219,7 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
   if (it != d->streams.end()) {
     auto& s = *it->second;
     // The window we grant bounds what can arrive here.
-    s.rbuf.append(reinterpret_cast<const char*>(data), len);
+    s.rbuf.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rfin = true;
     s.readable->notify();
     return 0;
@@ -1001,21 +1001,12 @@ class QuicStream : public net::Stream {
   static net::Task<Result<size_t>> readOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st, asio::mutable_buffer buf) {
     {
       auto* d = c->impl();
-      while (st->rpos >= st->rbuf.size()) {
+      while (st->rbuf.empty()) {
         if (st->rfin) co_return size_t{0};
         if (st->err) co_return st->err;
         if (!co_await st->readable->wait()) co_return net::Canceled();
       }
-      size_t n = std::min(buf.size(), st->rbuf.size() - st->rpos);
-      std::memcpy(buf.data(), st->rbuf.data() + st->rpos, n);
-      st->rpos += n;
-      if (st->rpos == st->rbuf.size()) {
-        st->rbuf.clear();
-        st->rpos = 0;
-      } else if (st->rpos > (1u << 16) && st->rpos * 2 > st->rbuf.size()) {
-        st->rbuf.erase(0, st->rpos);
-        st->rpos = 0;
-      }
+      size_t n = st->rbuf.read(buf.data(), buf.size());
       if (!d->closed && st->id >= 0 && !st->err) {
         ngtcp2_conn_extend_max_stream_offset(d->conn, st->id, n);
         ngtcp2_conn_extend_max_offset(d->conn, n);
@@ -1074,7 +1065,7 @@ class QuicStream : public net::Stream {
       st->writable->notify();
       if (!d->closed && d->streams.count(st->id)) {
         // Unread data and unsent bytes are abandoned: reset both directions.
-        if (!(st->rfin && st->fin_sent && st->rpos >= st->rbuf.size()))
+        if (!(st->rfin && st->fin_sent && st->rbuf.empty()))
           ngtcp2_conn_shutdown_stream(d->conn, st->id, 0x100);
         d->kick();
       }
