@@ -28,8 +28,8 @@
 
 namespace velkin::socks5 {
 
-using namespace asio::experimental::awaitable_operators;
 using net::Task;
+using namespace asio::experimental::awaitable_operators;  // the UDP association's tasks
 
 namespace {
 
@@ -390,6 +390,32 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const b
   }
 }
 
+// Runs both directions of a relay at once on this executor and resumes when
+// both have ended. Each runs as a task of its own; the last to end resumes the
+// caller. (The && of Asio's awaitable operators did the same with a parallel
+// group, cancellation signals and slots of its own, which cost about a tenth of
+// the user-space work of a relayed connection.) A relay ends by itself or by
+// the loop closing its streams, so nothing here waits for a cancellation.
+Task<void> relay(const net::StreamPtr& client, const net::StreamPtr& target) {
+  auto ex = co_await asio::this_coro::executor;
+  bool clientFailed = false, targetFailed = false;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        using Resume = decltype(resume);
+        struct Both {
+          Resume resume;
+          int left = 2;
+          void ended() {
+            if (--left == 0) std::move(resume)();
+          }
+        };
+        auto both = std::make_shared<Both>(Both{std::move(resume)});
+        asio::co_spawn(ex, copy(client, target, clientFailed, targetFailed), [both](std::exception_ptr) { both->ended(); });
+        asio::co_spawn(ex, copy(target, client, targetFailed, clientFailed), [both](std::exception_ptr) { both->ended(); });
+      },
+      asio::use_awaitable);
+}
+
 Task<Err> closeStream(net::StreamPtr s) {
   s->Close();
   co_return nullptr;
@@ -433,8 +459,7 @@ Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn&
   if (targetHere) makeNonBlocking(*target);
   bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
-  bool clientFailed = false, targetFailed = false;
-  if (ok) co_await (copy(conn, target, clientFailed, targetFailed) && copy(target, conn, targetFailed, clientFailed));
+  if (ok) co_await relay(conn, target);
 
   if (targetHere) {
     target->Close();
