@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "net/errors.h"
+#include "hysteria/byte_queue.h"
 #include "hysteria/gso.h"
 #include "hysteria/strand.h"
 #include "net/run.h"
@@ -36,6 +38,9 @@ constexpr uint64_t kConnWindow = 20 << 20;
 constexpr size_t kMaxUnsent = 8 << 20;       // per stream, before Write waits
 constexpr size_t kMaxQueuedDatagrams = 1024;  // each way; more are dropped
 constexpr size_t kPacketBuf = 65536;
+// Packets the reader takes in one go before it lets queued work (the writer,
+// stream calls, timers) run, when the socket never runs dry.
+constexpr int kReadBurst = 64;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -57,9 +62,8 @@ struct StreamState {
   uint64_t queued = 0;       // stream offset after the last queued byte
   uint64_t sent = 0;         // stream offset handed to ngtcp2
   bool fin_wanted = false, fin_sent = false, blocked = false;
-  // Receiving.
-  std::string rbuf;
-  size_t rpos = 0;
+  // Receiving: in blocks, so reading never moves what is still unread.
+  ByteQueue rbuf;
   bool rfin = false;
   Err err;  // reset by the peer or the connection ended
   std::unique_ptr<Signal> readable, writable;
@@ -93,6 +97,7 @@ struct QuicConn::Impl {
   std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
   std::unique_ptr<asio::steady_timer> timer;
   bool handshake_done = false, writing = false, write_again = false, closed = false;
+  bool write_posted = false;  // a writer start is queued on the strand
   bool timer_armed = false;
   ngtcp2_tstamp timer_at = 0;  // when the armed timer fires
   ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
@@ -214,7 +219,7 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
   if (it != d->streams.end()) {
     auto& s = *it->second;
     // The window we grant bounds what can arrive here.
-    s.rbuf.append(reinterpret_cast<const char*>(data), len);
+    s.rbuf.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rfin = true;
     s.readable->notify();
     return 0;
@@ -436,13 +441,26 @@ Err QuicConn::Impl::setupH3() {
 }
 
 void QuicConn::Impl::kick() {
+  // The writer starts from the strand's queue, not right here: whatever is
+  // already due on the strand (the rest of a batch of packets read, a stream's
+  // read) runs first, so one write pass answers all of it, with one ACK for
+  // the whole batch instead of one for every second packet.
   if (closed) return;
   if (writing) {
     write_again = true;
     return;
   }
-  writing = true;
-  if (auto s = self.lock()) asio::co_spawn(strand, runWriter(s), asio::detached);
+  if (write_posted) return;
+  write_posted = true;
+  asio::post(strand, [w = self] {
+    auto s = w.lock();
+    if (!s) return;
+    auto* d = s->impl();
+    d->write_posted = false;
+    if (d->closed || d->writing) return;
+    d->writing = true;
+    asio::co_spawn(d->strand, runWriter(s), asio::detached);
+  });
 }
 
 ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp ts) {
@@ -664,8 +682,16 @@ void QuicConn::Impl::armTimer() {
 net::Task<void> QuicConn::Impl::reader() {
   auto keep = self.lock();
   std::vector<uint8_t> buf(kPacketBuf);
+  int burst = 0;
   // Ends when the socket is closed (Close, or the connection died).
   while (!closed) {
+    if (++burst > kReadBurst) {
+      // The socket has not run dry for a while: the queued writer sends the
+      // ACKs and the data due before more is read.
+      burst = 0;
+      co_await asio::post(strand, asio::use_awaitable);
+      if (closed) break;
+    }
     auto d = co_await pconn->ReadFrom(asio::buffer(buf));
     if (closed) break;
     if (!d.ok()) {
@@ -975,21 +1001,12 @@ class QuicStream : public net::Stream {
   static net::Task<Result<size_t>> readOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st, asio::mutable_buffer buf) {
     {
       auto* d = c->impl();
-      while (st->rpos >= st->rbuf.size()) {
+      while (st->rbuf.empty()) {
         if (st->rfin) co_return size_t{0};
         if (st->err) co_return st->err;
         if (!co_await st->readable->wait()) co_return net::Canceled();
       }
-      size_t n = std::min(buf.size(), st->rbuf.size() - st->rpos);
-      std::memcpy(buf.data(), st->rbuf.data() + st->rpos, n);
-      st->rpos += n;
-      if (st->rpos == st->rbuf.size()) {
-        st->rbuf.clear();
-        st->rpos = 0;
-      } else if (st->rpos > (1u << 16) && st->rpos * 2 > st->rbuf.size()) {
-        st->rbuf.erase(0, st->rpos);
-        st->rpos = 0;
-      }
+      size_t n = st->rbuf.read(buf.data(), buf.size());
       if (!d->closed && st->id >= 0 && !st->err) {
         ngtcp2_conn_extend_max_stream_offset(d->conn, st->id, n);
         ngtcp2_conn_extend_max_offset(d->conn, n);
@@ -1048,7 +1065,7 @@ class QuicStream : public net::Stream {
       st->writable->notify();
       if (!d->closed && d->streams.count(st->id)) {
         // Unread data and unsent bytes are abandoned: reset both directions.
-        if (!(st->rfin && st->fin_sent && st->rpos >= st->rbuf.size()))
+        if (!(st->rfin && st->fin_sent && st->rbuf.empty()))
           ngtcp2_conn_shutdown_stream(d->conn, st->id, 0x100);
         d->kick();
       }

@@ -6,7 +6,11 @@
 // Transports: "lo" (default) runs the servers on loopback; "veth" runs them in a
 // network namespace that this program creates, reached over a veth pair from
 // the clients in the root namespace (needs root; skipped otherwise); "both"
-// runs loopback first, then veth.
+// runs loopback first, then veth. On loopback the kernel runs a receiver's TCP
+// path inside the sender's system call, so the server also pays for the
+// client's receives; when the CPUs are pinned, the veth ends steer each side's
+// receive processing to that side's own CPUs (RPS), as a link between two
+// machines does.
 // Usage: net_http_bench [size in MiB, default 1024] [rounds, default 5] [h1|h2|all] [lo|veth|both]
 //        (VELKIN_BENCH_CPUS="server:client,client" or "none" sets the CPU placement;
 //        VELKIN_BENCH_TLS_READS=queued makes our client read whatever the socket
@@ -270,12 +274,17 @@ bool Compare(const char* label, int rounds, uint64_t size, const std::function<S
   return true;
 }
 
+// CPU lists ("14", "12,13"); both empty when nothing is pinned.
+struct Placement {
+  std::string server, client;
+};
+
 // CPU placement: the server on one CPU, the clients (this process with its
 // run-loop threads, and curl, which inherits it) on two others, so that the two
 // ends of a download never share a CPU and both clients get the same ones.
 // VELKIN_BENCH_CPUS="server:client,client" chooses them; "none" leaves it to
-// the scheduler. Returns the server's CPU list for taskset, or "" for none.
-std::string PinCpus() {
+// the scheduler.
+Placement PinCpus() {
   std::string spec = getenv("VELKIN_BENCH_CPUS") ? getenv("VELKIN_BENCH_CPUS") : "";
   if (spec == "none") return {};
   std::string server, client;
@@ -295,7 +304,7 @@ std::string PinCpus() {
     for (int c = 0; c < CPU_SETSIZE; ++c) {
       if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     }
-    if (cpus.size() < 4) return {};  // too few to keep the ends apart
+    if (cpus.size() < 3) return {};  // too few to keep the ends apart
     size_t n = cpus.size();
     server = std::to_string(cpus[n - 1]);
     client = std::to_string(cpus[n - 3]) + "," + std::to_string(cpus[n - 2]);
@@ -309,7 +318,24 @@ std::string PinCpus() {
     std::exit(2);
   }
   std::printf("cpus: server %s, clients %s\n", server.c_str(), client.c_str());
-  return server;
+  return {server, client};
+}
+
+// An RPS mask (comma-separated 32-bit hex groups, highest first) for a CPU list.
+std::string RpsMask(const std::string& cpus) {
+  std::vector<uint32_t> groups;
+  std::istringstream list(cpus);
+  for (std::string c; std::getline(list, c, ',');) {
+    unsigned cpu = static_cast<unsigned>(std::atoi(c.c_str()));
+    if (groups.size() <= cpu / 32) groups.resize(cpu / 32 + 1);
+    groups[cpu / 32] |= 1u << (cpu % 32);
+  }
+  std::string mask;
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+    if (!mask.empty()) mask += ',';
+    mask += base::Sprintf("%08x", *g);
+  }
+  return mask;
 }
 
 // argv prefixed with taskset for the server's CPU, when pinning.
@@ -373,6 +399,14 @@ class VethNet {
 
   bool ok() const { return ok_; }
   const std::string& server_address() const { return inner_addr_; }
+  // Receive processing of the root namespace's end on `client` CPUs and of the
+  // namespace's end on `server` CPUs.
+  bool SteerReceives(const Placement& cpus) const {
+    auto rps = [](const std::string& dev, const std::string& cpuList) {
+      return "echo " + RpsMask(cpuList) + " > /sys/class/net/" + dev + "/queues/rx-0/rps_cpus";
+    };
+    return Run({"sh", "-c", rps(outer_, cpus.client)}) && Run(Inside({"sh", "-c", rps(inner_, cpus.server)}));
+  }
   // argv run inside the namespace.
   std::vector<std::string> Inside(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
@@ -505,9 +539,9 @@ int main(int argc, char** argv) {
   if (len > 0) self.assign(path, static_cast<size_t>(len));
 
   // Pinned before the run loop starts, so that its threads inherit the placement.
-  std::string server_cpu = PinCpus();
+  Placement cpus = PinCpus();
   std::printf("our TLS reads: %s\n", QueuedTlsReads() ? "whatever is queued" : "one record at a time");
-  Setup st{self, server_cpu, &dir, &pki, size, rounds, which};
+  Setup st{self, cpus.server, &dir, &pki, size, rounds, which};
   bool ok = true;
   if (transport == "lo" || transport == "both") {
     ok &= RunTransport(st, {"", "127.0.0.1", "127.0.0.1", [](std::vector<std::string> argv) { return argv; }});
@@ -522,6 +556,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf("%s\n", veth.Describe().c_str());
+      if (cpus.server.empty()) {
+        std::printf("veth: CPUs not pinned, receive processing left where the kernel puts it\n");
+      } else if (!veth.SteerReceives(cpus)) {
+        std::fprintf(stderr, "veth: could not steer receive processing (RPS)\n");
+        return 1;
+      } else {
+        std::printf("veth: receive processing on the clients' CPUs %s and the server's CPU %s\n",
+                    cpus.client.c_str(), cpus.server.c_str());
+      }
       ok &= RunTransport(st, {"/veth", veth.server_address(), veth.server_address(),
                               [&](std::vector<std::string> argv) { return veth.Inside(std::move(argv)); }});
     }

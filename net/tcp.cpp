@@ -1,6 +1,8 @@
 #include "net/tcp.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,16 +157,84 @@ Task<base::Result<std::shared_ptr<TcpStream>>> DialImpl(std::string address, Dia
   co_return first;
 }
 
+// A literal address, tried without waiting: the socket, or the error of the
+// attempt, or a socket whose handshake is still under way (`pending`). Over
+// loopback a connect settles at once, and then a dial needs no lookup, no
+// deadline and no cancellation, which together cost more than the connect's
+// own system calls.
+struct Attempt {
+  std::optional<asio::ip::tcp::socket> sock;
+  asio::ip::tcp::endpoint ep;
+  base::Err err;
+  bool pending = false;
+};
+
+std::optional<Attempt> TryLiteral(const std::string& address, const DialOptions& opts,
+                                  const asio::any_io_executor& ex) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return std::nullopt;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec || (opts.family == Family::V4 && !ip.is_v4()) || (opts.family == Family::V6 && !ip.is_v6()))
+    return std::nullopt;
+  Attempt a;
+  a.ep = asio::ip::tcp::endpoint(ip, hp->port);
+  auto op = [&a] { return "dial tcp " + EndpointText(a.ep); };
+  asio::ip::tcp::socket sock(ex);
+  sock.open(a.ep.protocol(), ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    a.err = SysError(op(), ec);
+    return a;
+  }
+  if (opts.hook) {
+    if (auto e = opts.hook(sock.native_handle(), a.ep.protocol().family())) {
+      a.err = base::Errorf("%s: socket hook: %w", op(), e);
+      return a;
+    }
+  }
+  int err = StartConnect(sock.native_handle(), a.ep.data(), a.ep.size());
+  if (err != 0 && err != EINPROGRESS) {
+    a.err = SysError(op(), std::error_code(err, std::system_category()));
+    return a;
+  }
+  a.pending = err == EINPROGRESS;
+  if (!a.pending && opts.no_delay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  a.sock.emplace(std::move(sock));
+  return a;
+}
+
+// The rest of a connect that TryLiteral started.
+Task<base::Result<std::shared_ptr<TcpStream>>> FinishConnect(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint ep,
+                                                              bool no_delay) {
+  auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+  int err = ec ? 0 : SocketError(sock.native_handle());  // a close while waiting leaves -1: EBADF
+  if (ec) co_return SysError("dial tcp " + EndpointText(ep), ec);
+  if (err != 0) co_return SysError("dial tcp " + EndpointText(ep), std::error_code(err, std::system_category()));
+  std::error_code ignored;
+  if (no_delay) sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::make_shared<TcpStream>(std::move(sock), ep);
+}
+
+base::Result<std::shared_ptr<TcpStream>> DialError(const std::string& address, base::Result<std::shared_ptr<TcpStream>> r) {
+  if (!r.ok() && base::Is(r.error(), DeadlineExceeded()))
+    return base::Errorf("dial tcp %s: i/o timeout: %w", address, r.error());
+  if (!r.ok() && base::Is(r.error(), Canceled())) return base::Errorf("dial tcp %s: %w", address, r.error());
+  return r;
+}
+
 }  // namespace
 
 Task<base::Result<std::shared_ptr<TcpStream>>> DialTcp(Ctx ctx, std::string address, DialOptions opts) {
+  if (auto e = ctx->err()) co_return DialError(address, e);
+  if (auto a = TryLiteral(address, opts, co_await asio::this_coro::executor)) {
+    if (a->err) co_return a->err;
+    if (!a->pending) co_return std::make_shared<TcpStream>(std::move(*a->sock), a->ep);
+    Ctx wait_ctx = opts.timeout.count() > 0 ? WithTimeout(ctx, opts.timeout) : ctx;
+    co_return DialError(address, co_await Run(wait_ctx, FinishConnect(*a->sock, a->ep, opts.no_delay)));
+  }
   Ctx dial_ctx = opts.timeout.count() > 0 ? WithTimeout(ctx, opts.timeout) : ctx;
-  auto r = co_await Run(dial_ctx, DialImpl(address, opts, dial_ctx));
-  if (!r.ok() && base::Is(r.error(), DeadlineExceeded()))
-    co_return base::Errorf("dial tcp %s: i/o timeout: %w", address, r.error());
-  if (!r.ok() && base::Is(r.error(), Canceled()))
-    co_return base::Errorf("dial tcp %s: %w", address, r.error());
-  co_return r;
+  co_return DialError(address, co_await Run(dial_ctx, DialImpl(address, opts, dial_ctx)));
 }
 
 int StartConnect(int fd, const void* addr, size_t addr_len) {
@@ -206,6 +276,20 @@ base::Result<asio::ip::tcp::endpoint> ListenEndpoint(const std::string& address)
                                : asio::ip::make_address(hp->host, ec);
   if (ec) return SysError("listen tcp " + address, ec);
   return asio::ip::tcp::endpoint(addr, hp->port);
+}
+
+// Accepted sockets send without delay. Linux copies the option from the
+// listening socket to every socket it accepts, which saves a system call per
+// connection; elsewhere Accept sets it on each.
+base::Err SetListenerNoDelay(int fd, const std::string& op) {
+#if defined(__linux__)
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return SysError(op, LastError());
+#else
+  (void)fd;
+  (void)op;
+#endif
+  return nullptr;
 }
 
 // Descriptors closed on every early return.
@@ -264,6 +348,7 @@ base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, 
       return SysError(op, LastError());
 #endif
     if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) return SysError(op, LastError());
+    if (auto e = SetListenerNoDelay(fd, op)) return e;
     if (::listen(fd, opts.backlog) != 0) return SysError(op, LastError());
     if (i == 0) {
       // The others join the port the first one got.
@@ -298,6 +383,7 @@ base::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string addre
   if (opts.reuse_address) acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(*ep, ec);
   if (ec) return SysError(op, ec);
+  if (auto e = SetListenerNoDelay(acc.native_handle(), op)) return e;
   acc.listen(opts.backlog, ec);
   if (ec) return SysError(op, ec);
   return std::make_shared<TcpListener>(std::move(acc));
@@ -339,8 +425,10 @@ Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
   asio::ip::tcp::endpoint peer;
   auto [ec, sock] = co_await acceptor_.async_accept(ex, peer, kTuple);
   if (ec) co_return SysError("accept tcp " + Address(), ec);
+#if !defined(__linux__)
   std::error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+#endif
   co_return std::make_shared<TcpStream>(std::move(sock), peer);
 }
 

@@ -8,7 +8,13 @@
 // to the direct transfer, and the CPU seconds per GB (10^9 bytes) that the
 // client's and the server's processes used during the transfer (user + system
 // time from /proc/PID/stat, read before and after).
-// Usage: hysteria_bench [MiB per transfer, default 1024] [only: plain | salamander]
+// Usage: hysteria_bench [MiB per transfer, default 1024] [only: plain | salamander] [only: up | down]
+// HY2_BENCH_CLIENT and HY2_BENCH_SERVER, when set, name other builds of the
+// bridge runner and the test server (to compare two builds in one session).
+// HY2_BENCH_FAR=SERVER_IP,SINK_IP puts the test server and the sink on other
+// addresses than 127.0.0.1, e.g. both ends of a veth pair between network
+// namespaces with a delay on it (HY2_BENCH_SERVER then names a wrapper that
+// runs the server in its namespace).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -38,11 +45,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Where the sink listens and the SOCKS5 requests point (127.0.0.1 unless
+// HY2_BENCH_FAR says otherwise), and where the test server listens.
+in_addr g_sink_ip{htonl(INADDR_LOOPBACK)};
+std::string g_server_ip = "127.0.0.1";
+
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr = g_sink_ip;
   return a;
 }
 
@@ -88,8 +100,23 @@ int dial(uint16_t port) {
 
 // CONNECT 127.0.0.1:target through the SOCKS5 server on `proxy` with
 // user/password authentication.
+int dialProxy(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  setTimeout(fd, 30s);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int dialVia(uint16_t proxy, const std::string& user, const std::string& pass, uint16_t target) {
-  int fd = dial(proxy);
+  int fd = dialProxy(proxy);
   if (fd < 0) return -1;
   unsigned char greet[3] = {5, 1, 2}, method[2], status[2], rep[10];
   std::string auth = "\x01";
@@ -97,8 +124,9 @@ int dialVia(uint16_t proxy, const std::string& user, const std::string& pass, ui
   auth += user;
   auth += static_cast<char>(pass.size());
   auth += pass;
-  unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+  unsigned char req[10] = {5, 1, 0, 1, 0, 0, 0, 0, static_cast<unsigned char>(target >> 8),
                            static_cast<unsigned char>(target & 0xFF)};
+  std::memcpy(req + 4, &g_sink_ip, 4);
   if (!sendAll(fd, greet, 3) || !recvAll(fd, method, 2) || method[1] != 2 || !sendAll(fd, auth.data(), auth.size()) ||
       !recvAll(fd, status, 2) || status[1] != 0 || !sendAll(fd, req, 10) || !recvAll(fd, rep, 10) || rep[1] != 0) {
     close(fd);
@@ -301,8 +329,13 @@ BothWays direct(const Sink& sink, uint64_t bytes) {
   return out;
 }
 
-BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs) {
-  std::vector<std::string> sargs{HY2_TEST_SERVER, "--ip", "127.0.0.1", "--password", "bench-secret"};
+std::string binary(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
+BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& obfs, const std::string& way) {
+  std::vector<std::string> sargs{binary("HY2_BENCH_SERVER", HY2_TEST_SERVER), "--ip", g_server_ip, "--password", "bench-secret"};
   if (!obfs.empty()) sargs.insert(sargs.end(), {"--obfs", obfs});
   Proc server(sargs);
   auto listening = server.ok() ? server.readLine(20s) : std::nullopt;
@@ -314,7 +347,7 @@ BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& ob
   addr = addr.substr(0, addr.find(','));
   // The server's certificate is its own self-signed one: the bridge skips
   // verification ("-"), which costs nothing on the data path.
-  std::vector<std::string> cargs{HY2_BRIDGE_RUN, addr, "bench-secret", "-"};
+  std::vector<std::string> cargs{binary("HY2_BENCH_CLIENT", HY2_BRIDGE_RUN), addr, "bench-secret", "-"};
   if (!obfs.empty()) cargs.push_back(obfs);
   Proc client(cargs);
   auto socks = client.ok() ? client.readLine(10s) : std::nullopt;
@@ -336,6 +369,7 @@ BothWays throughHysteria(const Sink& sink, uint64_t bytes, const std::string& ob
   BothWays out;
   double gb = static_cast<double>(bytes) / 1e9;
   for (bool download : {false, true}) {
+    if (!way.empty() && way != (download ? "down" : "up")) continue;
     int fd = dialVia(static_cast<uint16_t>(port), user, pass, sink.port());
     if (fd < 0) continue;
     double c0 = client.cpuSeconds(), s0 = server.cpuSeconds();
@@ -368,7 +402,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   std::string only = argc > 2 ? argv[2] : "";
+  std::string way = argc > 3 ? argv[3] : "";
   uint64_t bytes = mib << 20;
+  if (const char* far = std::getenv("HY2_BENCH_FAR"); far && *far) {
+    std::string f = far;
+    size_t comma = f.find(',');
+    if (comma == std::string::npos || inet_pton(AF_INET, f.substr(comma + 1).c_str(), &g_sink_ip) != 1) {
+      std::fprintf(stderr, "hysteria_bench: HY2_BENCH_FAR is SERVER_IP,SINK_IP\n");
+      return 2;
+    }
+    g_server_ip = f.substr(0, comma);
+  }
   Sink sink;
   std::printf("one TCP stream of %llu MiB on loopback\n", static_cast<unsigned long long>(mib));
   // Always measured: the ratios need it.
@@ -382,9 +426,9 @@ int main(int argc, char** argv) {
   } runs[] = {{"hysteria", "plain", ""}, {"hysteria + salamander", "salamander", "bench-obfs"}};
   for (const auto& r : runs) {
     if (!only.empty() && only != r.mode) continue;
-    auto f = throughHysteria(sink, bytes, r.obfs);
-    report(std::string(r.name) + " upload", f.up, base.up);
-    report(std::string(r.name) + " download", f.down, base.down);
+    auto f = throughHysteria(sink, bytes, r.obfs, way);
+    if (way != "down") report(std::string(r.name) + " upload", f.up, base.up);
+    if (way != "up") report(std::string(r.name) + " download", f.down, base.down);
   }
   return 0;
 }

@@ -13,6 +13,12 @@ void appendPort(std::string& out, uint16_t port) {
   out.push_back(static_cast<char>(port & 0xFF));
 }
 
+void appendDecimal(std::string& out, unsigned v) {
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
 void appendEmpty(std::string& out) {
   out.push_back(static_cast<char>(kAtypIPv4));
   out.append(4, '\0');
@@ -109,19 +115,23 @@ Parse ParseAddress(Bytes in, std::string& target, size_t& size) {
   size_t total = hostAt + hostLen + 2;
   if (in.size() < total) return Parse::Incomplete;
   uint16_t port = static_cast<uint16_t>(in[hostAt + hostLen] << 8 | in[hostAt + hostLen + 1]);
-  std::string host;
+  target.clear();
   if (in[0] == kAtypIPv4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(in.begin() + 1, 4, b.begin());
-    host = asio::ip::address_v4(b).to_string();
+    // By hand: the library's text form goes through sprintf, which was the
+    // largest single cost of parsing a request.
+    for (size_t i = 1; i <= 4; ++i) {
+      if (i > 1) target.push_back('.');
+      appendDecimal(target, in[i]);
+    }
   } else if (in[0] == kAtypIPv6) {
     asio::ip::address_v6::bytes_type b;
     std::copy_n(in.begin() + 1, 16, b.begin());
-    host = "[" + asio::ip::address_v6(b).to_string() + "]";
+    target = "[" + asio::ip::address_v6(b).to_string() + "]";
   } else {
-    host.assign(reinterpret_cast<const char*>(in.data()) + 2, hostLen);
+    target.assign(reinterpret_cast<const char*>(in.data()) + 2, hostLen);
   }
-  target = host + ":" + std::to_string(port);
+  target.push_back(':');
+  appendDecimal(target, port);
   size = total;
   return Parse::Ok;
 }

@@ -55,6 +55,8 @@ TEST(ParseAddress, ReadsTargetsAndRejectsUnknownTypes) {
     size_t size;
   } cases[] = {
       {"\x01\x7f\x00\x00\x01\x00\x50"s, Parse::Ok, "127.0.0.1:80", 7},
+      {"\x01\xff\x00\x0a\xfe\xff\xff"s, Parse::Ok, "255.0.10.254:65535", 7},
+      {"\x01\x00\x00\x00\x00\x00\x00"s, Parse::Ok, "0.0.0.0:0", 7},
       {"\x04"s + std::string(15, '\0') + "\x01\x01\xbb"s, Parse::Ok, "[::1]:443", 19},
       {"\x03\x0b" "example.com\x1f\x90"s, Parse::Ok, "example.com:8080", 15},
       {"\x03\x00\x00\x35"s, Parse::Ok, ":53", 4},

@@ -1,11 +1,13 @@
 #include "engine/socks5/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
-#include <map>
 #include <tuple>
 #include <cstring>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/format.h"
 #include "engine/socks5/codec.h"
@@ -25,8 +28,8 @@
 
 namespace velkin::socks5 {
 
-using namespace asio::experimental::awaitable_operators;
 using net::Task;
+using namespace asio::experimental::awaitable_operators;  // the UDP association's tasks
 
 namespace {
 
@@ -78,32 +81,40 @@ bool wouldBlock(const std::error_code& ec) {
 
 // (The fallbacks are the stream's own asynchronous operations, which retry the
 // system call before they wait, so no readiness edge is ever missed.)
-Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
-  auto* t = dynamic_cast<net::TcpStream*>(&s);
-  if (t && t->socket().non_blocking()) {
+Task<Result<size_t>> readSome(net::TcpStream& t, asio::mutable_buffer b) {
+  if (!t.socket().non_blocking()) co_return co_await t.ReadSome(b);
+  std::error_code ec;
+  size_t n = t.socket().read_some(b, ec);
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+  // Straight to the reactor: the stream's own ReadSome would try once more first.
+  std::tie(ec, n) = co_await t.socket().async_read_some(b, kTuple);
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return size_t{0};
+  co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+}
+
+Task<Err> writeAll(net::TcpStream& t, asio::const_buffer b) {
+  if (t.socket().non_blocking()) {
     std::error_code ec;
-    size_t n = t->socket().read_some(b, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
-    // Straight to the reactor: the stream's own ReadSome would try once more first.
-    std::tie(ec, n) = co_await t->socket().async_read_some(b, kTuple);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return size_t{0};
-    co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
+    size_t n = t.socket().write_some(b, ec);
+    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t.RemoteAddress(), ec);
+    if (!ec) b += n;
+    if (b.size() == 0) co_return nullptr;
   }
+  co_return co_await t.Write(b);
+}
+
+// Any stream: TCP streams take the paths above (the client's connection is
+// one already, and calls those directly).
+Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
+  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) co_return co_await readSome(*t, b);
   co_return co_await s.ReadSome(b);
 }
 
 Task<Err> writeAll(net::Stream& s, asio::const_buffer b) {
-  auto* t = dynamic_cast<net::TcpStream*>(&s);
-  if (t && t->socket().non_blocking()) {
-    std::error_code ec;
-    size_t n = t->socket().write_some(b, ec);
-    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t->RemoteAddress(), ec);
-    if (!ec) b += n;
-    if (b.size() == 0) co_return nullptr;
-  }
+  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) co_return co_await writeAll(*t, b);
   co_return co_await s.Write(b);
 }
 
@@ -134,26 +145,21 @@ struct Server::Shared {
   std::vector<std::shared_ptr<net::TcpListener>> listeners;
   net::Ctx ctx = net::WithCancel(net::Background());
 
+  // The accept loops and every connection handler. Counted without a lock,
+  // which every thread would otherwise take twice per connection.
+  std::atomic<int> running{0};
+  std::atomic<bool> closed{false};
   std::mutex mu;
   std::condition_variable idle;
-  int running = 0;  // the accept loops, the handshake watch and every connection handler
-  bool closed = false;
-
-  // Connections still in their handshake, by deadline. One watch task closes
-  // those that overstay, so a connection costs no timer of its own.
-  struct Handshaking {
-    std::weak_ptr<net::TcpStream> conn;
-    asio::any_io_executor ex;
-  };
-  std::mutex watchMu;
-  std::multimap<net::Clock::time_point, Handshaking> handshaking;
 
   void report(const Err& e) {
     if (onError && e) onError(e);
   }
   void finished() {
-    std::lock_guard lock(mu);
-    if (--running == 0) idle.notify_all();
+    if (running.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      idle.notify_all();
+    }
   }
 };
 
@@ -161,58 +167,142 @@ namespace {
 
 using Shared = Server::Shared;
 
-// Registers a connection with the handshake watch for as long as it lives.
-class HandshakeDeadline {
- public:
-  HandshakeDeadline(Shared& sh, const std::shared_ptr<net::TcpStream>& conn, asio::any_io_executor ex) : sh_(sh) {
-    std::lock_guard lock(sh_.watchMu);
-    it_ = sh_.handshaking.emplace(net::Clock::now() + sh_.handshakeTimeout, Shared::Handshaking{conn, std::move(ex)});
-  }
-  ~HandshakeDeadline() {
-    std::lock_guard lock(sh_.watchMu);
-    if (it_ != sh_.handshaking.end()) sh_.handshaking.erase(it_);
-  }
-  HandshakeDeadline(const HandshakeDeadline&) = delete;
-  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+struct Conn;
 
- private:
-  Shared& sh_;
-  std::multimap<net::Clock::time_point, Shared::Handshaking>::iterator it_;
+// A doubly linked list through members of its elements, which unlink
+// themselves: adding and removing cost no allocation.
+struct Link {
+  Conn* conn = nullptr;  // the element
+  Link* prev = nullptr;
+  Link* next = nullptr;
+  bool linked() const { return prev != nullptr; }
+  void unlink() {
+    if (!linked()) return;
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+  }
 };
 
-// Closes connections whose handshake overstays its limit. It wakes at the
-// earliest deadline, but no more often than a tenth of the limit; a connection
-// added later always has a later deadline than every one already waiting.
-Task<void> watchHandshakes(std::shared_ptr<Shared> sh) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto tick = std::clamp<net::Clock::duration>(sh->handshakeTimeout / 10, std::chrono::milliseconds(5),
-                                               std::chrono::milliseconds(250));
-  while (!sh->ctx->done()) {
-    auto now = net::Clock::now();
-    auto next = now + sh->handshakeTimeout;
-    {
-      std::lock_guard lock(sh->watchMu);
-      for (auto it = sh->handshaking.begin(); it != sh->handshaking.end() && it->first <= now;) {
-        asio::post(it->second.ex, [weak = it->second.conn] {
-          if (auto c = weak.lock()) c->Close();
+struct LinkList {
+  Link head;
+  LinkList() { head.prev = head.next = &head; }
+  LinkList(const LinkList&) = delete;
+  LinkList& operator=(const LinkList&) = delete;
+  bool empty() const { return head.next == &head; }
+  Link* front() { return head.next; }
+  Link* end() { return &head; }
+  void push_back(Link& l) {
+    l.prev = head.prev;
+    l.next = &head;
+    head.prev->next = &l;
+    head.prev = &l;
+  }
+};
+
+// One connection as its thread's Loop knows it, owned by its handler's
+// completion.
+struct Conn {
+  Link live{this};         // in Loop::live while the handler runs
+  Link handshaking{this};  // in Loop::handshaking until the request is read
+  net::Clock::time_point deadline;
+  std::shared_ptr<net::TcpStream> client;
+  net::StreamPtr target;  // once dialed
+  // Cancels what the handler awaits (a backend's dial, say) when the server ends.
+  asio::cancellation_signal cancel;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    live.unlink();
+    handshaking.unlink();
+  }
+};
+
+// The connections of one accepting thread, used only on that thread (its
+// context, which one thread runs). Ending the server closes them all from
+// here, and one timer per thread cuts handshakes that overstay their limit,
+// so a connection registers with no shared structure, takes no lock and
+// arms no timer of its own.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  Loop(std::shared_ptr<Shared> sh, asio::any_io_executor ex) : sh_(std::move(sh)), ex_(ex), timer_(ex) {}
+
+  const std::shared_ptr<Shared>& shared() const { return sh_; }
+  bool closing() const { return closing_; }
+
+  // Closes every connection once `ctx` ends.
+  void closeWhenDone(const net::Ctx& ctx) {
+    reg_ = ctx->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->ex_, [self] { self->closeAll(); });
+    });
+  }
+
+  void add(Conn& c) {
+    live_.push_back(c.live);
+    c.deadline = net::Clock::now() + sh_->handshakeTimeout;
+    handshaking_.push_back(c.handshaking);  // deadlines stay in order: the limit is the same for all
+    if (!timerArmed_) arm(c.deadline);
+  }
+
+ private:
+  void closeAll() {
+    closing_ = true;
+    timer_.cancel();
+    // Cancelling may end a handler at once: step on before.
+    for (Link* l = live_.front(); l != live_.end();) {
+      Conn* c = l->conn;
+      l = l->next;
+      c->cancel.emit(asio::cancellation_type::terminal);
+      c->client->Close();
+      if (!c->target) continue;
+      auto targetEx = c->target->GetExecutor();
+      if (targetEx == ex_) {
+        c->target->Close();
+      } else {
+        asio::post(targetEx, [weak = std::weak_ptr<net::Stream>(c->target)] {
+          if (auto t = weak.lock()) t->Close();
         });
-        // Leave the entry to its connection, which removes it; only stop watching it.
-        it->second.conn.reset();
-        ++it;
-      }
-      for (const auto& [deadline, h] : sh->handshaking) {
-        if (!h.conn.expired()) {
-          next = deadline;
-          break;
-        }
       }
     }
-    timer.expires_at(std::max(next, now + tick));
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) break;
   }
-}
+
+  // Wakes at the earliest deadline, but no more often than a tenth of the
+  // limit; a pending wake is never moved, so the timer is set about once per
+  // period however many connections come and go.
+  void arm(net::Clock::time_point at) {
+    auto tick = std::clamp<net::Clock::duration>(sh_->handshakeTimeout / 10, std::chrono::milliseconds(5),
+                                                 std::chrono::milliseconds(250));
+    timerArmed_ = true;
+    timer_.expires_at(std::max(at, net::Clock::now() + tick));
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      self->timerArmed_ = false;
+      if (!ec && !self->closing_) self->expire();
+    });
+  }
+
+  void expire() {
+    auto now = net::Clock::now();
+    while (!handshaking_.empty()) {
+      Conn* c = handshaking_.front()->conn;
+      if (c->deadline > now) {
+        arm(c->deadline);
+        return;
+      }
+      c->handshaking.unlink();
+      c->client->Close();  // its handshake read fails and the handler ends
+    }
+  }
+
+  std::shared_ptr<Shared> sh_;
+  asio::any_io_executor ex_;
+  LinkList live_, handshaking_;
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  bool closing_ = false;
+  net::Context::Registration reg_;
+};
 
 Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
   Handshake hs(sh.user, sh.pass);
@@ -245,7 +335,10 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
 // Copies until the source ends, then half-closes the destination (or closes it
 // when it cannot half-close). The buffer is taken only once data arrives, so an
 // idle relay holds none.
-Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
+// `srcFailed` is set when reading the source failed (a reset, say), and a
+// destination whose own reading failed that way is not half-closed: it cannot
+// take a FIN any more, and the call would only fail.
+Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const bool& dstFailed) {
   auto srcEx = src->GetExecutor();
   auto dstEx = dst->GetExecutor();
   auto here = co_await asio::this_coro::executor;
@@ -256,7 +349,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   // Between two plain sockets of this executor the kernel moves the bytes itself.
   bool spliced = local && tcp && tcpDst && net::CanSplice() && tcp->socket().non_blocking() &&
                  tcpDst->socket().non_blocking();
-  if (spliced) co_await net::SplicePump(tcp->socket(), tcpDst->socket());
+  if (spliced) srcFailed = (co_await net::SplicePump(tcp->socket(), tcpDst->socket())).readErrno != 0;
   for (int chunk = 1; !spliced; ++chunk) {
     if (!buf) {
       if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;
@@ -269,6 +362,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     } else {
       n = co_await on(srcEx, src->ReadSome(asio::buffer(buf.get(), kRelayBuffer)));
     }
+    if (!n) srcFailed = true;
     if (!n || *n == 0) break;
     Err e;
     if (local) {
@@ -281,6 +375,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
   if (local && tcpDst) {
+    if (dstFailed) co_return;  // closed by the caller once both directions end
     // Directly: a peer that reset already makes this fail, and the stream's own
     // call would put its address into an error text only to drop it.
     std::error_code ec;
@@ -295,6 +390,37 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   }
 }
 
+// Runs both directions of a relay at once on this executor and resumes when
+// both have ended. Each runs as a task of its own; the last to end resumes the
+// caller. (The && of Asio's awaitable operators did the same with a parallel
+// group, cancellation signals and slots of its own, which cost about a tenth of
+// the user-space work of a relayed connection.) A relay ends by itself or by
+// the loop closing its streams, so nothing here waits for a cancellation.
+Task<void> relay(const net::StreamPtr& client, const net::StreamPtr& target) {
+  auto ex = co_await asio::this_coro::executor;
+  bool clientFailed = false, targetFailed = false;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        using Resume = decltype(resume);
+        struct Both {
+          Resume resume;
+          int left = 2;
+          void ended() {
+            if (--left == 0) std::move(resume)();
+          }
+        };
+        auto both = std::make_shared<Both>(Both{std::move(resume)});
+        asio::co_spawn(ex, copy(client, target, clientFailed, targetFailed), [both](std::exception_ptr) { both->ended(); });
+        asio::co_spawn(ex, copy(target, client, targetFailed, clientFailed), [both](std::exception_ptr) { both->ended(); });
+      },
+      asio::use_awaitable);
+}
+
+Task<Err> closeStream(net::StreamPtr s) {
+  s->Close();
+  co_return nullptr;
+}
+
 // The success reply names the local address of the client's connection. For a
 // listener on a specific address that is the listener's own, so it is encoded
 // once per listener; for a wildcard listener it is looked up per connection.
@@ -303,8 +429,9 @@ std::string connectReplyFor(const asio::ip::tcp::endpoint& listening) {
   return EncodeReply(kRepSuccess, endpointText(listening.address(), listening.port()));
 }
 
-Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStream> conn, Request req,
+Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn& c, Request req,
                         const std::string& connectReply) {
+  const auto& conn = c.client;
   auto dialed = co_await sh.backend->DialTCP(ctx, req.target);
   if (!dialed) {
     // A dial cut short by the end of the connection or of the server is not a
@@ -315,11 +442,12 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
   }
   net::StreamPtr target = *dialed;
   auto targetEx = target->GetExecutor();
-  auto reg = ctx->onDone([targetEx, weak = std::weak_ptr<net::Stream>(target)] {
-    asio::post(targetEx, [weak] {
-      if (auto t = weak.lock()) t->Close();
-    });
-  });
+  // From here the loop closes the target too when the server ends.
+  c.target = target;
+  if (loop.closing()) {
+    co_await on(targetEx, closeStream(target));
+    co_return;
+  }
 
   std::string reply = connectReply;
   if (reply.empty()) {
@@ -331,17 +459,13 @@ Task<void> serveConnect(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::Tc
   if (targetHere) makeNonBlocking(*target);
   bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
-  if (ok) co_await (copy(conn, target) && copy(target, conn));
+  if (ok) co_await relay(conn, target);
 
   if (targetHere) {
     target->Close();
     co_return;
   }
-  auto closeTarget = [](net::StreamPtr t) -> Task<Err> {
-    t->Close();
-    co_return nullptr;
-  };
-  co_await on(targetEx, closeTarget(target));
+  co_await on(targetEx, closeStream(target));
 }
 
 // One UDP association: the client's datagrams go to the backend session, the
@@ -430,25 +554,19 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   (*udp)->Close();
 }
 
-Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<net::TcpStream> conn,
-                     std::string connectReply) {
-  auto ex = co_await asio::this_coro::executor;
-  // Ending the context (the server closes) closes the client's connection.
-  auto reg = ctx->onDone([ex, weak = std::weak_ptr<net::TcpStream>(conn)] {
-    asio::post(ex, [weak] {
-      if (auto c = weak.lock()) c->Close();
-    });
-  });
-  makeNonBlocking(*conn);
-  Result<Request> req = ErrProtocol();
-  {
-    HandshakeDeadline deadline(*sh, conn, ex);
-    req = co_await handshake(*sh, *conn);
-  }
+Task<void> serveConn(std::shared_ptr<Loop> loop, net::Ctx ctx, Conn& c, std::string connectReply) {
+  Shared& sh = *loop->shared();
+  // Known to the loop until the handler ends: ending the server closes the
+  // client's connection (and the target) from there.
+  const std::shared_ptr<net::TcpStream>& conn = c.client;
+  if (loop->closing()) co_return;
+  loop->add(c);
+  Result<Request> req = co_await handshake(sh, *conn);
+  c.handshaking.unlink();
   if (req) {
     switch (req->command) {
-      case kCmdConnect: co_await serveConnect(*sh, ctx, conn, std::move(*req), connectReply); break;
-      case kCmdUDPAssociate: co_await serveUDP(*sh, ctx, conn); break;
+      case kCmdConnect: co_await serveConnect(sh, *loop, ctx, c, std::move(*req), connectReply); break;
+      case kCmdUDPAssociate: co_await serveUDP(sh, ctx, conn); break;
       default: co_await conn->Write(asio::buffer(EncodeReply(kRepCommandNotSupported, kEmptyAddress))); break;
     }
   }
@@ -457,26 +575,37 @@ Task<void> serveConn(std::shared_ptr<Shared> sh, net::Ctx ctx, std::shared_ptr<n
 
 Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
   const std::string connectReply = connectReplyFor(listener->LocalEndpoint());
+  // The listener's streams run on its thread's context itself (ListenEach).
+  auto& io = static_cast<asio::io_context&>(asio::query(listener->Executor(), asio::execution::context));
+  auto loop = std::make_shared<Loop>(sh, io.get_executor());
   // The connections of this loop's thread run under a context of the thread's
-  // own, a child of the server's: their handlers register their cancellation
-  // there, so threads do not contend for the server context's lock.
+  // own, a child of the server's, which the backend's work observes; the
+  // connections themselves are closed by their loop.
   const net::Ctx loopCtx = net::WithCancel(sh->ctx);
+  loop->closeWhenDone(loopCtx);
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) break;
     auto conn = *accepted;
-    {
-      std::lock_guard lock(sh->mu);
-      if (sh->closed) {
-        conn->Close();
-        break;
-      }
-      ++sh->running;
+    if (sh->closed) {
+      conn->Close();
+      break;
     }
-    // Nothing ends one connection's context alone, and a context of its own per
-    // connection measurably cost.
-    asio::co_spawn(conn->GetExecutor(), net::Run(loopCtx, serveConn(sh, loopCtx, conn, connectReply)),
-                   [sh](std::exception_ptr) { sh->finished(); });
+    ++sh->running;
+    // The loop ends the handler through the connection's own cancellation
+    // signal (a run under the context cost a registration with it and a round
+    // through the queue per connection). The record goes once the handler has
+    // finished, on this thread.
+    auto c = std::make_unique<Conn>();
+    c->client = std::move(conn);
+    Conn& ref = *c;
+    auto ex = ref.client->GetExecutor();
+    asio::co_spawn(ex, serveConn(loop, loopCtx, ref, connectReply),
+                   asio::bind_cancellation_slot(ref.cancel.slot(),
+                                                [sh, loop, c = std::move(c)](std::exception_ptr) mutable {
+                                                  c.reset();  // unlinks it while the loop is sure to live
+                                                  sh->finished();
+                                                }));
   }
   listener->Close();
 }
@@ -495,7 +624,7 @@ Err Server::Listen(const std::string& address) {
   sh->onError = OnError;
   sh->handshakeTimeout = HandshakeTimeout;
   sh->listeners = *l;
-  sh->running = static_cast<int>(sh->listeners.size()) + 1;
+  sh->running = static_cast<int>(sh->listeners.size());
   addr_ = sh->listeners.front()->LocalEndpoint();
   shared_ = sh;
   for (const auto& listener : sh->listeners) {
@@ -503,7 +632,6 @@ Err Server::Listen(const std::string& address) {
     asio::co_spawn(listener->Executor(), net::Run(sh->ctx, acceptLoop(sh, listener)),
                    [sh](std::exception_ptr) { sh->finished(); });
   }
-  asio::co_spawn(net::NewStrand(), net::Run(sh->ctx, watchHandshakes(sh)), [sh](std::exception_ptr) { sh->finished(); });
   return nullptr;
 }
 
@@ -512,10 +640,7 @@ asio::ip::tcp::endpoint Server::Addr() const { return addr_; }
 Err Server::Close() {
   auto sh = shared_;
   if (!sh) return nullptr;
-  {
-    std::lock_guard lock(sh->mu);
-    sh->closed = true;
-  }
+  sh->closed = true;
   // Ends the accept loop and every handler's context; their streams close on
   // their own executors.
   sh->ctx->cancel();

@@ -8,8 +8,10 @@
 //      connections.
 // Usage: socks5_bench [seconds per measurement, default 3] [idle connections, default 10000]
 //                     [only: throughput | rate | memory]
-// Throughput runs SOCKS5_BENCH_ROUNDS rounds (default 5), pinned as
-// SOCKS5_BENCH_PIN says (see the throughput section).
+// Environment: SOCKS5_BENCH_CLIENTS (rate clients, default 8), SOCKS5_BENCH_SERVE
+// (the server to run in place of this build's socks5_serve), SOCKS5_BENCH_ROUNDS
+// (throughput rounds, default 5), SOCKS5_BENCH_PIN (throughput pinning, see the
+// throughput section).
 // Requires /usr/sbin/danted; run as root so the descriptor limit can be raised.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -529,7 +531,10 @@ int main(int argc, char** argv) {
     close(c);
   });
 
-  auto ours = Child::Start({SOCKS5_SERVE, "127.0.0.1:0"});
+  // SOCKS5_BENCH_SERVE names another build of socks5_serve (or any server that
+  // prints "listening HOST:PORT"), to compare two builds in one session.
+  const char* serve = getenv("SOCKS5_BENCH_SERVE") ? getenv("SOCKS5_BENCH_SERVE") : SOCKS5_SERVE;
+  auto ours = Child::Start({serve, "127.0.0.1:0"});
   if (!ours.ok()) {
     std::fprintf(stderr, "socks5_bench: %s\n", velkin::base::Text(ours.error()).c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include "net/run.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
+#include "testing/testkit/sserver.h"
 #include "testing/testkit/tempdir.h"
 #include "testing/testkit/testca.h"
 #include "testing/ports/ports.h"
@@ -166,15 +167,9 @@ TEST_F(Fetching, TlsTwelveOnlyServerIsServedByThePlainClient) {
   if (!tu::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
   tu::TempDir www;
   std::ofstream(www.file("sub.txt")) << kLink;
-  int port = velkin::testing::PeerPort();
-  // -WWW serves files from the working folder; the child starts there.
-  tu::Child server({"sh", "-c",
-                    base::Sprintf("cd '%s' && exec openssl s_server -quiet -WWW -tls1_2 -accept 127.0.0.1:%d "
-                                  "-cert '%s' -key '%s'",
-                                  www.path(), port, pki_->good_cert, pki_->good_key)},
-                   www.file("server.log"));
-  ASSERT_TRUE(tu::WaitForPort(port));
-  auto r = fetch(base::Sprintf("https://localhost:%d/sub.txt", port));
+  tu::SServer server(pki_->good_cert, pki_->good_key, {"-WWW", "-tls1_2"}, www.file("server.log"), www.path());
+  ASSERT_NE(server.port(), 0) << server.log();
+  auto r = fetch(base::Sprintf("https://localhost:%d/sub.txt", server.port()));
   ASSERT_TRUE(r.ok()) << code(r) << " " << base::Text(r.error());
   EXPECT_EQ(r->Body, kLink);
 }

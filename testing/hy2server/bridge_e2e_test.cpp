@@ -298,30 +298,43 @@ TEST_F(EndToEnd, BridgeUsesTheHopPorts) {
   EXPECT_GT(on_hop_ports, 0u);
 }
 
-// The bridge clamps the interval to 5 s or more, so the spread over the ports
-// is shown with the client alone and a short interval.
+// A test server on three ports, and a client configuration that hops over
+// them every `interval` (the client alone: the bridge clamps the interval to
+// 5 s or more).
+struct HoppingServer {
+  std::unique_ptr<Hy2Server> srv;
+  hysteria::ClientConfig cfg;
+};
+
+Result<HoppingServer> startHoppingServer(std::chrono::milliseconds interval) {
+  Hy2ServerOptions o;
+  o.ports = peerPorts(3);
+  if (o.ports.size() != 3) return base::New("no three free ports");
+  auto srv = Hy2Server::Start(o);
+  if (!srv.ok()) return srv.error();
+  auto hop = hysteria::ParseHopAddress(base::Sprintf("127.0.0.1:%d,%d,%d", o.ports[0], o.ports[1], o.ports[2]));
+  if (!hop.ok()) return hop.error();
+  HoppingServer h{std::move(*srv), {}};
+  h.cfg.auth = "secret";
+  h.cfg.tls.pin_sha256 = h.srv->PinSHA256();
+  h.cfg.hop = *hop;
+  h.cfg.hop_interval = interval;
+  return h;
+}
+
 TEST(PortHopping, SpreadsPacketsOverTheServersPorts) {
   auto http = hy2peers::HttpPeer::Start();
   ASSERT_TRUE(http.ok());
-  Hy2ServerOptions o;
-  o.ports = peerPorts(3);
-  ASSERT_EQ(o.ports.size(), 3u);
-  auto srv = Hy2Server::Start(o);
-  ASSERT_TRUE(srv.ok()) << base::Text(srv.error());
-  hysteria::ClientConfig cfg;
-  cfg.auth = "secret";
-  cfg.tls.pin_sha256 = (*srv)->PinSHA256();
-  auto hop = hysteria::ParseHopAddress(base::Sprintf("127.0.0.1:%d,%d,%d", o.ports[0], o.ports[1], o.ports[2]));
-  ASSERT_TRUE(hop.ok()) << base::Text(hop.error());
-  cfg.hop = *hop;
-  cfg.hop_interval = 150ms;
+  auto hopping = startHoppingServer(150ms);
+  ASSERT_TRUE(hopping.ok()) << base::Text(hopping.error());
+  auto& [srv, cfg] = *hopping;
   int connections = 0;
   auto client = hysteria::Client::New(
       [cfg](net::Ctx) -> net::Task<Result<hysteria::ClientConfig>> { co_return cfg; },
       [&connections](const hysteria::HandshakeInfo&, int) { ++connections; });
   auto portsSeen = [&] {
     size_t n = 0;
-    for (auto& [port, count] : (*srv)->Counters().packets_per_port) n += count > 0;
+    for (auto& [port, count] : srv->Counters().packets_per_port) n += count > 0;
     return n;
   };
   // Fetches keep packets flowing while the socket hops: for at least 2 s (some
@@ -340,7 +353,7 @@ TEST(PortHopping, SpreadsPacketsOverTheServersPorts) {
   EXPECT_EQ(portsSeen(), 3u) << "after " << fetches << " fetches";
   // One QUIC connection the whole time: hopping is invisible above the socket.
   EXPECT_EQ(connections, 1);
-  EXPECT_EQ((*srv)->Counters().handshakes, 1u);
+  EXPECT_EQ(srv->Counters().handshakes, 1u);
   client->Close();
 }
 
@@ -363,18 +376,9 @@ net::Task<Result<hysteria::UDPDatagram>> askOnce(std::shared_ptr<hysteria::Clien
 TEST(PortHopping, AWaitingClientStaysReachable) {
   auto dns = hy2peers::DnsPeer::Start(900ms);
   ASSERT_TRUE(dns.ok());
-  Hy2ServerOptions o;
-  o.ports = peerPorts(3);
-  ASSERT_EQ(o.ports.size(), 3u);
-  auto srv = Hy2Server::Start(o);
-  ASSERT_TRUE(srv.ok()) << base::Text(srv.error());
-  hysteria::ClientConfig cfg;
-  cfg.auth = "secret";
-  cfg.tls.pin_sha256 = (*srv)->PinSHA256();
-  auto hop = hysteria::ParseHopAddress(base::Sprintf("127.0.0.1:%d,%d,%d", o.ports[0], o.ports[1], o.ports[2]));
-  ASSERT_TRUE(hop.ok());
-  cfg.hop = *hop;
-  cfg.hop_interval = 200ms;  // the answer comes four and a half intervals later
+  auto hopping = startHoppingServer(200ms);  // the answer comes four and a half intervals later
+  ASSERT_TRUE(hopping.ok()) << base::Text(hopping.error());
+  auto& [srv, cfg] = *hopping;
   auto client = hysteria::Client::New([cfg](net::Ctx) -> net::Task<Result<hysteria::ClientConfig>> { co_return cfg; }, {});
   auto ctx = net::WithTimeout(net::Background(), 5s);
   auto got = net::RunSync(ctx, net::Run(ctx, askOnce(client, hy2peers::DnsQuery(77, "slow.test", 1),

@@ -331,8 +331,6 @@ TEST_F(Hy2ServerTest, WrongPasswordGetsAnOrdinary404AndNoProxying) {
   EXPECT_EQ(n.tcp_requests, 0u);
 }
 
-// Proxy requests on raw QUIC streams: without authentication, and after a
-// failed one, the stream is reset and nothing is dialled.
 // A target that sends a burst and closes at once, to a client that reads
 // late: the server has a lot queued and unsent when the target's end comes, and
 // the stream's end must still come after the last byte.
@@ -364,6 +362,8 @@ TEST_F(Hy2ServerTest, ATargetThatClosesAfterABurstArrivesWhole) {
   client->Close();
 }
 
+// Proxy requests on raw QUIC streams: without authentication, and after a
+// failed one, the stream is reset and nothing is dialled.
 TEST_F(Hy2ServerTest, NothingIsProxiedBeforeAuthentication) {
   auto srv = startServer({});
   ASSERT_TRUE(srv);

@@ -10,9 +10,12 @@
 namespace velkin::testkit {
 
 SServer::SServer(const std::string& cert, const std::string& key, const std::vector<std::string>& extra,
-                 const std::string& logFile)
+                 const std::string& logFile, const std::string& workDir)
     : log_(logFile) {
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
+  std::vector<std::string> argv;
+  // The folder and the command reach the shell as arguments, never as script text.
+  if (!workDir.empty()) argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", workDir};
+  argv.insert(argv.end(), {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key});
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::ofstream(log_, std::ios::trunc);  // the ACCEPT line read below must be this server's
   proc_ = std::make_unique<Child>(argv, log_);

@@ -15,10 +15,10 @@ namespace velkin::testkit {
 class SServer {
  public:
   // Runs `openssl s_server -accept 127.0.0.1:0 -cert CERT -key KEY` and `extra`
-  // (for example "-www"), its output to `logFile` (emptied first); waits up to 10 s for it to
-  // listen.
+  // (for example "-www"), its output to `logFile` (emptied first), in `workDir`
+  // when given (-WWW serves files from there); waits up to 10 s for it to listen.
   SServer(const std::string& cert, const std::string& key, const std::vector<std::string>& extra,
-          const std::string& logFile);
+          const std::string& logFile, const std::string& workDir = {});
   // The port it listens on; 0 when it did not start (see log()).
   int port() const { return port_; }
   std::string log() const;
