@@ -1,6 +1,8 @@
 #include "net/tcp.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,6 +278,20 @@ base::Result<asio::ip::tcp::endpoint> ListenEndpoint(const std::string& address)
   return asio::ip::tcp::endpoint(addr, hp->port);
 }
 
+// Accepted sockets send without delay. Linux copies the option from the
+// listening socket to every socket it accepts, which saves a system call per
+// connection; elsewhere Accept sets it on each.
+base::Err SetListenerNoDelay(int fd, const std::string& op) {
+#if defined(__linux__)
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return SysError(op, LastError());
+#else
+  (void)fd;
+  (void)op;
+#endif
+  return nullptr;
+}
+
 // Descriptors closed on every early return.
 struct Descriptors {
   std::vector<int> fds;
@@ -332,6 +348,7 @@ base::Result<std::vector<int>> ListenSockets(const asio::ip::tcp::endpoint& ep, 
       return SysError(op, LastError());
 #endif
     if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) return SysError(op, LastError());
+    if (auto e = SetListenerNoDelay(fd, op)) return e;
     if (::listen(fd, opts.backlog) != 0) return SysError(op, LastError());
     if (i == 0) {
       // The others join the port the first one got.
@@ -366,6 +383,7 @@ base::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string addre
   if (opts.reuse_address) acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(*ep, ec);
   if (ec) return SysError(op, ec);
+  if (auto e = SetListenerNoDelay(acc.native_handle(), op)) return e;
   acc.listen(opts.backlog, ec);
   if (ec) return SysError(op, ec);
   return std::make_shared<TcpListener>(std::move(acc));
@@ -407,8 +425,10 @@ Task<base::Result<std::shared_ptr<TcpStream>>> TcpListener::Accept() {
   asio::ip::tcp::endpoint peer;
   auto [ec, sock] = co_await acceptor_.async_accept(ex, peer, kTuple);
   if (ec) co_return SysError("accept tcp " + Address(), ec);
+#if !defined(__linux__)
   std::error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+#endif
   co_return std::make_shared<TcpStream>(std::move(sock), peer);
 }
 

@@ -50,10 +50,18 @@ TEST(HostPort, SplitAndJoin) {
   }
 }
 
+bool NoDelay(TcpStream& s) {
+  asio::ip::tcp::no_delay opt;
+  std::error_code ec;
+  s.socket().get_option(opt, ec);
+  return !ec && opt.value();
+}
+
 // A listener that echoes one connection, reading until the client's FIN.
 Task<base::Err> EchoOnce(std::shared_ptr<TcpListener> l) {
   auto conn = co_await l->Accept();
   if (!conn.ok()) co_return conn.error();
+  if (!NoDelay(**conn)) co_return base::New("accepted stream delays small writes");
   std::array<char, 4096> buf;
   for (;;) {
     auto n = co_await (*conn)->ReadSome(asio::buffer(buf));
@@ -81,6 +89,7 @@ TEST(Tcp, EchoRoundTripWithHookAndHalfClose) {
   auto client = [&]() -> Task<base::Result<std::string>> {
     auto s = co_await DialTcp(ctx, (*l)->Address(), opts);
     if (!s.ok()) co_return s.error();
+    if (!NoDelay(**s)) co_return base::New("dialed stream delays small writes");
     if (auto e = co_await (*s)->Write(asio::buffer(payload))) co_return e;
     if (auto e = co_await (*s)->ShutdownWrite()) co_return e;
     std::string got;
@@ -204,6 +213,7 @@ TEST(Tcp, DialStillInProgressEndsAtItsDeadlineOnCancelOrWhenItCompletes) {
     drain.join();
     ASSERT_TRUE(r.ok()) << base::Text(r.error());
     EXPECT_EQ((*r)->RemoteAddress(), full.addr);
+    EXPECT_TRUE(NoDelay(**r));
   }
 }
 
@@ -219,8 +229,9 @@ TEST(Tcp, ListenerRejectsBadAddressAndBusyPort) {
 // What the echo servers of the test below count. Shared with them, since they
 // end on their own threads after the test has returned.
 struct EchoCounts {
-  std::atomic<int> served{0}, hopped{0};
+  std::atomic<int> served{0}, hopped{0}, delayed{0};
 };
+
 
 Task<void> ServeEchoes(std::shared_ptr<TcpListener> l, std::shared_ptr<EchoCounts> counts) {
   for (int i = 0; i < 1000; ++i) {
@@ -230,6 +241,7 @@ Task<void> ServeEchoes(std::shared_ptr<TcpListener> l, std::shared_ptr<EchoCount
     auto here = std::this_thread::get_id();
     co_await asio::post((*c)->GetExecutor(), asio::use_awaitable);
     if (std::this_thread::get_id() != here) ++counts->hopped;
+    if (!NoDelay(**c)) ++counts->delayed;
     char b = 0;
     auto n = co_await (*c)->ReadSome(asio::buffer(&b, 1));
     if (n.ok() && *n == 1 && !co_await (*c)->Write(asio::buffer(&b, 1))) ++counts->served;
@@ -263,6 +275,7 @@ TEST(Tcp, ListenEachServesEveryConnectionOnTheThreadThatAcceptedIt) {
   // client already read the echo.
   EXPECT_EQ(testkit::EventuallyEq([&] { return counts->served.load(); }, kClients), kClients);
   EXPECT_EQ(counts->hopped.load(), 0);
+  EXPECT_EQ(counts->delayed.load(), 0) << "accepted streams send without delay";
   ctx->cancel();
 }
 

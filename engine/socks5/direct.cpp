@@ -52,7 +52,10 @@ class DirectSession : public UDPSession, public std::enable_shared_from_this<Dir
 }  // namespace
 
 net::Task<Result<net::StreamPtr>> DirectBackend::DialTCP(net::Ctx ctx, std::string target) {
-  co_return co_await dial_(std::move(ctx), "tcp", std::move(target));
+  if (dial_) co_return co_await dial_(std::move(ctx), "tcp", std::move(target));
+  auto s = co_await net::DialTcp(std::move(ctx), std::move(target));
+  if (!s) co_return s.error();
+  co_return net::StreamPtr(std::move(*s));
 }
 
 net::Task<Result<std::shared_ptr<UDPSession>>> DirectBackend::NewUDP(net::Ctx ctx) {

@@ -10,7 +10,8 @@ namespace velkin::socks5 {
 
 class DirectBackend : public Backend {
  public:
-  explicit DirectBackend(net::DialFunc dial = net::TcpDialer(), net::SocketHook udpHook = {})
+  // No dial function: net::DialTcp with its defaults, called directly.
+  explicit DirectBackend(net::DialFunc dial = {}, net::SocketHook udpHook = {})
       : dial_(std::move(dial)), udpHook_(std::move(udpHook)) {}
 
   net::Task<Result<net::StreamPtr>> DialTCP(net::Ctx ctx, std::string target) override;

@@ -28,8 +28,8 @@
 
 namespace velkin::socks5 {
 
-using namespace asio::experimental::awaitable_operators;
 using net::Task;
+using namespace asio::experimental::awaitable_operators;  // the UDP association's tasks
 
 namespace {
 
@@ -81,32 +81,40 @@ bool wouldBlock(const std::error_code& ec) {
 
 // (The fallbacks are the stream's own asynchronous operations, which retry the
 // system call before they wait, so no readiness edge is ever missed.)
-Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
-  auto* t = dynamic_cast<net::TcpStream*>(&s);
-  if (t && t->socket().non_blocking()) {
+Task<Result<size_t>> readSome(net::TcpStream& t, asio::mutable_buffer b) {
+  if (!t.socket().non_blocking()) co_return co_await t.ReadSome(b);
+  std::error_code ec;
+  size_t n = t.socket().read_some(b, ec);
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+  // Straight to the reactor: the stream's own ReadSome would try once more first.
+  std::tie(ec, n) = co_await t.socket().async_read_some(b, kTuple);
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return size_t{0};
+  co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+}
+
+Task<Err> writeAll(net::TcpStream& t, asio::const_buffer b) {
+  if (t.socket().non_blocking()) {
     std::error_code ec;
-    size_t n = t->socket().read_some(b, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
-    // Straight to the reactor: the stream's own ReadSome would try once more first.
-    std::tie(ec, n) = co_await t->socket().async_read_some(b, kTuple);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return size_t{0};
-    co_return net::SysError("read tcp " + t->RemoteAddress(), ec);
+    size_t n = t.socket().write_some(b, ec);
+    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t.RemoteAddress(), ec);
+    if (!ec) b += n;
+    if (b.size() == 0) co_return nullptr;
   }
+  co_return co_await t.Write(b);
+}
+
+// Any stream: TCP streams take the paths above (the client's connection is
+// one already, and calls those directly).
+Task<Result<size_t>> readSome(net::Stream& s, asio::mutable_buffer b) {
+  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) co_return co_await readSome(*t, b);
   co_return co_await s.ReadSome(b);
 }
 
 Task<Err> writeAll(net::Stream& s, asio::const_buffer b) {
-  auto* t = dynamic_cast<net::TcpStream*>(&s);
-  if (t && t->socket().non_blocking()) {
-    std::error_code ec;
-    size_t n = t->socket().write_some(b, ec);
-    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t->RemoteAddress(), ec);
-    if (!ec) b += n;
-    if (b.size() == 0) co_return nullptr;
-  }
+  if (auto* t = dynamic_cast<net::TcpStream*>(&s)) co_return co_await writeAll(*t, b);
   co_return co_await s.Write(b);
 }
 
@@ -327,7 +335,10 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
 // Copies until the source ends, then half-closes the destination (or closes it
 // when it cannot half-close). The buffer is taken only once data arrives, so an
 // idle relay holds none.
-Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
+// `srcFailed` is set when reading the source failed (a reset, say), and a
+// destination whose own reading failed that way is not half-closed: it cannot
+// take a FIN any more, and the call would only fail.
+Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const bool& dstFailed) {
   auto srcEx = src->GetExecutor();
   auto dstEx = dst->GetExecutor();
   auto here = co_await asio::this_coro::executor;
@@ -338,7 +349,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
   // Between two plain sockets of this executor the kernel moves the bytes itself.
   bool spliced = local && tcp && tcpDst && net::CanSplice() && tcp->socket().non_blocking() &&
                  tcpDst->socket().non_blocking();
-  if (spliced) co_await net::SplicePump(tcp->socket(), tcpDst->socket());
+  if (spliced) srcFailed = (co_await net::SplicePump(tcp->socket(), tcpDst->socket())).readErrno != 0;
   for (int chunk = 1; !spliced; ++chunk) {
     if (!buf) {
       if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;
@@ -351,6 +362,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     } else {
       n = co_await on(srcEx, src->ReadSome(asio::buffer(buf.get(), kRelayBuffer)));
     }
+    if (!n) srcFailed = true;
     if (!n || *n == 0) break;
     Err e;
     if (local) {
@@ -363,6 +375,7 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
   if (local && tcpDst) {
+    if (dstFailed) co_return;  // closed by the caller once both directions end
     // Directly: a peer that reset already makes this fail, and the stream's own
     // call would put its address into an error text only to drop it.
     std::error_code ec;
@@ -375,6 +388,32 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst) {
     };
     co_await on(dstEx, closeDst(dst));
   }
+}
+
+// Runs both directions of a relay at once on this executor and resumes when
+// both have ended. Each runs as a task of its own; the last to end resumes the
+// caller. (The && of Asio's awaitable operators did the same with a parallel
+// group, cancellation signals and slots of its own, which cost about a tenth of
+// the user-space work of a relayed connection.) A relay ends by itself or by
+// the loop closing its streams, so nothing here waits for a cancellation.
+Task<void> relay(const net::StreamPtr& client, const net::StreamPtr& target) {
+  auto ex = co_await asio::this_coro::executor;
+  bool clientFailed = false, targetFailed = false;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        using Resume = decltype(resume);
+        struct Both {
+          Resume resume;
+          int left = 2;
+          void ended() {
+            if (--left == 0) std::move(resume)();
+          }
+        };
+        auto both = std::make_shared<Both>(Both{std::move(resume)});
+        asio::co_spawn(ex, copy(client, target, clientFailed, targetFailed), [both](std::exception_ptr) { both->ended(); });
+        asio::co_spawn(ex, copy(target, client, targetFailed, clientFailed), [both](std::exception_ptr) { both->ended(); });
+      },
+      asio::use_awaitable);
 }
 
 Task<Err> closeStream(net::StreamPtr s) {
@@ -420,7 +459,7 @@ Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn&
   if (targetHere) makeNonBlocking(*target);
   bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
-  if (ok) co_await (copy(conn, target) && copy(target, conn));
+  if (ok) co_await relay(conn, target);
 
   if (targetHere) {
     target->Close();
@@ -522,7 +561,6 @@ Task<void> serveConn(std::shared_ptr<Loop> loop, net::Ctx ctx, Conn& c, std::str
   const std::shared_ptr<net::TcpStream>& conn = c.client;
   if (loop->closing()) co_return;
   loop->add(c);
-  makeNonBlocking(*conn);
   Result<Request> req = co_await handshake(sh, *conn);
   c.handshaking.unlink();
   if (req) {

@@ -229,6 +229,27 @@ TEST_F(ServerTest, ConnectRelaysBothWaysAndRepliesWithTheLocalAddress) {
   EXPECT_TRUE(Eventually([&] { return echo.ended() == 1; }));
 }
 
+TEST_F(ServerTest, DirectBackendDialsThroughTheDialFunctionItIsGiven) {
+  EchoServer echo;
+  auto dialed = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  net::DialFunc dial = [dialed, mu](net::Ctx ctx, std::string network, std::string address)
+      -> net::Task<Result<net::StreamPtr>> {
+    {
+      std::lock_guard lock(*mu);
+      dialed->push_back(network + " " + address);
+    }
+    co_return co_await net::TcpDialer()(std::move(ctx), std::move(network), std::move(address));
+  };
+  start(std::make_shared<DirectBackend>(dial));
+  Raw c(port_);
+  ASSERT_EQ(hex(c.open(kCmdConnect, echo.address()).substr(0, 3)), "050000");
+  ASSERT_TRUE(c.send("ping"));
+  EXPECT_EQ(c.recv(4), "ping");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*dialed, std::vector<std::string>{"tcp " + echo.address()});
+}
+
 TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
   EchoServer echo;
   start(std::make_shared<DirectBackend>(), "", "");
