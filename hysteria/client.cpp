@@ -123,10 +123,11 @@ net::Task<Result<std::shared_ptr<QuicConn>>> Client::connection(net::Ctx ctx) {
 
 namespace {
 net::Task<Result<net::StreamPtr>> dialOn(std::shared_ptr<Client>, net::Ctx ctx, std::string target,
-                                         std::function<net::Task<Result<std::shared_ptr<QuicConn>>>(net::Ctx)> get) {
+                                         std::function<net::Task<Result<std::shared_ptr<QuicConn>>>(net::Ctx)> get,
+                                         asio::any_io_executor user) {
   auto conn = co_await get(ctx);
   if (!conn.ok()) co_return conn.error();
-  auto stream = co_await (*conn)->OpenStream(ctx);
+  auto stream = co_await (*conn)->OpenStream(ctx, user);
   if (!stream.ok()) co_return stream.error();
   co_return co_await net::Run(ctx, ProxyRequest(*stream, target));
 }
@@ -137,7 +138,9 @@ net::Task<Result<net::StreamPtr>> Client::DialTCP(net::Ctx ctx, std::string targ
   std::function<net::Task<Result<std::shared_ptr<QuicConn>>>(net::Ctx)> get = [self](net::Ctx c) {
     return self->connection(std::move(c));
   };
-  co_return co_await onStrand(strand_, dialOn(self, ctx, std::move(target), std::move(get)));
+  // The stream belongs to the caller's executor (see QuicConn::OpenStream).
+  auto user = co_await asio::this_coro::executor;
+  co_return co_await onStrand(strand_, dialOn(self, ctx, std::move(target), std::move(get), user));
 }
 
 namespace {

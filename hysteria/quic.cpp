@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -54,9 +55,39 @@ const Err& errConnClosed() {
 
 }  // namespace
 
+// A writer parked until the stream has room again or fails. The timer belongs
+// to the writer's executor; the connection wakes it by posting there.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor e) : ex(e), timer(e, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+};
+
+void wake(std::shared_ptr<Waiter> w) {
+  if (w) asio::post(w->ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+// What the stream's user writes, handed to the connection's strand without
+// waiting for it: a write only queues its bytes here (and queues their
+// pick-up on the strand, one at a time), and waits only while too much is
+// unacknowledged.
+struct Sender {
+  std::mutex mu;  // guards everything below
+  std::deque<std::string> incoming;  // written, not yet picked up by the strand
+  uint64_t written = 0;              // bytes accepted by Write
+  uint64_t acked = 0;                // bytes acknowledged by the peer
+  bool shut = false;                 // ShutdownWrite was called
+  bool pickup_posted = false;
+  Err err;                            // the stream or the connection failed
+  std::shared_ptr<Waiter> waiting;    // the writer to wake, while it waits
+  std::shared_ptr<Waiter> waiter;     // kept for the next wait on the same executor
+};
+
 struct StreamState {
   int64_t id = -1;
-  // Sending: chunks stay where they are until acknowledged (ngtcp2 refers to them).
+  Sender tx;
+  // Sending (on the strand): chunks stay where they are until acknowledged
+  // (ngtcp2 refers to them).
   std::deque<std::string> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()
   uint64_t queued = 0;       // stream offset after the last queued byte
@@ -66,8 +97,25 @@ struct StreamState {
   ByteQueue rbuf;
   bool rfin = false;
   Err err;  // reset by the peer or the connection ended
-  std::unique_ptr<Signal> readable, writable;
+  std::unique_ptr<Signal> readable;
 };
+
+namespace {
+
+// On the strand: the stream has failed (the first error stays); a waiting
+// writer learns it at once, later writes fail with it.
+void failStream(StreamState& s, const Err& e) {
+  if (!s.err) s.err = e;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(s.tx.mu);
+    if (!s.tx.err) s.tx.err = s.err;
+    w = std::move(s.tx.waiting);
+  }
+  wake(std::move(w));
+}
+
+}  // namespace
 
 struct RequestState {
   int64_t id = -1;
@@ -118,10 +166,7 @@ struct QuicConn::Impl {
 
   void notifyAll() {
     state_changed->notify();
-    for (auto& [id, s] : streams) {
-      s->readable->notify();
-      s->writable->notify();
-    }
+    for (auto& [id, s] : streams) s->readable->notify();
     for (auto& [id, r] : requests) r->changed->notify();
   }
 
@@ -129,8 +174,7 @@ struct QuicConn::Impl {
     if (fail) return;
     fail = e ? e : errConnClosed();
     closed = true;
-    for (auto& [id, s] : streams)
-      if (!s->err) s->err = fail;
+    for (auto& [id, s] : streams) failStream(*s, fail);
     for (auto& [id, r] : requests)
       if (!r->err) r->err = fail;
     if (timer) timer->cancel();
@@ -188,7 +232,7 @@ net::Task<Result<std::string>> recvDatagramOn(std::shared_ptr<QuicConn> s);
 net::Task<Result<H3Response>> requestOn(std::shared_ptr<QuicConn> s, net::Ctx ctx,
                                         std::vector<std::pair<std::string, std::string>> headers, bool headers_only,
                                         size_t max_body);
-net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx);
+net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx, asio::any_io_executor user);
 
 // ngtcp2 and nghttp3 callbacks.
 namespace {
@@ -244,11 +288,20 @@ int ackedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
   if (it != d->streams.end()) {
     auto& s = *it->second;
     uint64_t upto = offset + len;
+    uint64_t before = s.chunks_base;
     while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= upto) {
       s.chunks_base += s.chunks.front().size();
       s.chunks.pop_front();
     }
-    s.writable->notify();
+    if (s.chunks_base != before) {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lock(s.tx.mu);
+        s.tx.acked = s.chunks_base;
+        if (s.tx.written - s.tx.acked <= kMaxUnsent) w = std::move(s.tx.waiting);
+      }
+      wake(std::move(w));
+    }
     return 0;
   }
   if (d->h3 && nghttp3_conn_add_ack_offset(d->h3, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -260,9 +313,8 @@ int streamCloseCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void*
   auto it = d->streams.find(id);
   if (it != d->streams.end()) {
     auto s = it->second;
-    if (!s->rfin && !s->err) s->err = base::Errorf("stream closed (code 0x%x)", code);
+    if (!s->rfin) failStream(*s, base::Errorf("stream closed (code 0x%x)", code));
     s->readable->notify();
-    s->writable->notify();
     d->streams.erase(it);
     return 0;
   }
@@ -284,7 +336,7 @@ int streamResetCb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user,
   auto* d = implOf(user);
   auto it = d->streams.find(id);
   if (it != d->streams.end()) {
-    if (!it->second->err) it->second->err = net::EofError(base::Sprintf("stream reset by peer (code 0x%x)", code));
+    failStream(*it->second, net::EofError(base::Sprintf("stream reset by peer (code 0x%x)", code)));
     it->second->readable->notify();
     return 0;
   }
@@ -648,7 +700,6 @@ net::Task<void> QuicConn::Impl::writer() {
     if (write_again && burst >= quantum) break;
   } while (write_again && !closed);
   writing = false;
-  for (auto& [id, s] : streams) s->writable->notify();
 }
 
 void QuicConn::Impl::armTimer() {
@@ -883,8 +934,7 @@ void QuicConn::Close() {
         asio::co_spawn(d->strand, sendLast(pconn, buf, static_cast<size_t>(n), peer), asio::detached);
         d->closed = true;
         d->fail = errConnClosed();
-        for (auto& [id, st] : d->streams)
-          if (!st->err) st->err = d->fail;
+        for (auto& [id, st] : d->streams) failStream(*st, d->fail);
         for (auto& [id, r] : d->requests)
           if (!r->err) r->err = d->fail;
         d->timer->cancel();
@@ -989,7 +1039,8 @@ net::Task<Result<H3Response>> requestOn(std::shared_ptr<QuicConn> s, net::Ctx ct
 // A raw bidirectional stream as a net::Stream.
 class QuicStream : public net::Stream {
  public:
-  QuicStream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st) : conn_(std::move(conn)), st_(std::move(st)) {}
+  QuicStream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st, asio::any_io_executor user)
+      : conn_(std::move(conn)), st_(std::move(st)), user_(std::move(user)) {}
   ~QuicStream() override { Close(); }
 
   net::Task<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
@@ -1016,39 +1067,78 @@ class QuicStream : public net::Stream {
     }
   }
 
+  // Runs on the caller's executor: the bytes are queued for the connection's
+  // strand and the write returns; it waits only while more than kMaxUnsent is
+  // unacknowledged. A failure of the stream reaches the next write.
   net::Task<Err> Write(asio::const_buffer buf) override {
-    auto c = conn_;
-    auto st = st_;
-    std::string data(static_cast<const char*>(buf.data()), buf.size());
-    co_return co_await onStrand(c->impl()->strand, writeOn(c, st, std::move(data)));
+    auto ex = co_await asio::this_coro::executor;
+    auto& tx = st_->tx;
+    // Each pass queues the bytes, fails, or waits for acknowledgements (or a
+    // failure) to wake it.
+    for (;;) {
+      std::shared_ptr<Waiter> w;
+      bool pickup = false;
+      {
+        std::lock_guard lock(tx.mu);
+        if (tx.err) co_return tx.err;
+        if (tx.shut) co_return base::New("write after shutdown");
+        if (buf.size() == 0) co_return nullptr;
+        if (tx.written - tx.acked <= kMaxUnsent) {
+          tx.incoming.emplace_back(static_cast<const char*>(buf.data()), buf.size());
+          tx.written += buf.size();
+          pickup = !tx.pickup_posted;
+          tx.pickup_posted = true;
+        } else {
+          if (!tx.waiter || tx.waiter->ex != ex) tx.waiter = std::make_shared<Waiter>(ex);
+          w = tx.waiter;
+          w->timer.expires_at(asio::steady_timer::time_point::max());
+          tx.waiting = w;
+        }
+      }
+      if (!w) {
+        if (pickup) asio::post(conn_->impl()->strand, [c = conn_, st = st_] { pickUp(*c->impl(), *st); });
+        co_return nullptr;
+      }
+      asio::error_code ec;
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lock(tx.mu);
+        tx.waiting.reset();
+        co_return net::Canceled();
+      }
+    }
   }
 
-  static net::Task<Err> writeOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st, std::string data) {
+  // On the strand: the written bytes join the stream's send queue.
+  static void pickUp(QuicConn::Impl& d, StreamState& st) {
+    std::deque<std::string> got;
     {
-      auto* d = c->impl();
-      // Waits while too much is unacknowledged; bounded by acks or the end.
-      while (st->queued - st->chunks_base > kMaxUnsent) {
-        if (st->err) co_return st->err;
-        if (!co_await st->writable->wait()) co_return net::Canceled();
-      }
-      if (st->err) co_return st->err;
-      if (st->fin_wanted) co_return base::New("write after shutdown");
-      if (data.empty()) co_return nullptr;
-      st->queued += data.size();
-      st->chunks.push_back(std::move(data));
-      d->kick();
-      co_return nullptr;
+      std::lock_guard lock(st.tx.mu);
+      got.swap(st.tx.incoming);
+      st.tx.pickup_posted = false;
     }
+    if (got.empty()) return;
+    for (auto& c : got) {
+      st.queued += c.size();
+      st.chunks.push_back(std::move(c));
+    }
+    d.kick();
   }
 
   net::Task<Err> ShutdownWrite() override {
     auto c = conn_;
     auto st = st_;
+    {
+      std::lock_guard lock(st->tx.mu);
+      st->tx.shut = true;
+    }
     co_return co_await onStrand(c->impl()->strand, shutdownOn(c, st));
   }
 
   static net::Task<Err> shutdownOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st) {
     if (st->err) co_return st->err;
+    pickUp(*c->impl(), *st);  // the end comes after every byte written before it
     st->fin_wanted = true;
     c->impl()->kick();
     co_return nullptr;
@@ -1060,9 +1150,8 @@ class QuicStream : public net::Stream {
     auto st = st_;
     asio::dispatch(c->impl()->strand, [c, st] {
       auto* d = c->impl();
-      if (!st->err) st->err = base::New("stream closed");
+      failStream(*st, base::New("stream closed"));
       st->readable->notify();
-      st->writable->notify();
       if (!d->closed && d->streams.count(st->id)) {
         // Unread data and unsent bytes are abandoned: reset both directions.
         if (!(st->rfin && st->fin_sent && st->rbuf.empty()))
@@ -1072,21 +1161,25 @@ class QuicStream : public net::Stream {
     });
   }
 
-  asio::any_io_executor GetExecutor() override { return conn_->impl()->strand; }
+  // The executor of the task that opened the stream, which uses it from there:
+  // writes return without leaving it, reads hop to the connection's strand.
+  asio::any_io_executor GetExecutor() override { return user_; }
   std::string RemoteAddress() const override { return conn_->impl()->peer.address().to_string() + ":" + std::to_string(conn_->impl()->peer.port()); }
 
  private:
   std::shared_ptr<QuicConn> conn_;
   std::shared_ptr<StreamState> st_;
+  asio::any_io_executor user_;
   std::atomic<bool> closed_{false};
 };
 
-net::Task<Result<net::StreamPtr>> QuicConn::OpenStream(net::Ctx ctx) {
+net::Task<Result<net::StreamPtr>> QuicConn::OpenStream(net::Ctx ctx, asio::any_io_executor user) {
   auto s = shared_from_this();
-  co_return co_await onStrand(impl_->strand, openStreamOn(s, ctx));
+  if (!user) user = co_await asio::this_coro::executor;
+  co_return co_await onStrand(impl_->strand, openStreamOn(s, ctx, user));
 }
 
-net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx) {
+net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx, asio::any_io_executor user) {
   {
     auto* d = s->impl();
     int64_t sid = -1;
@@ -1100,9 +1193,8 @@ net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net:
     auto st = std::make_shared<StreamState>();
     st->id = sid;
     st->readable = std::make_unique<Signal>(d->strand);
-    st->writable = std::make_unique<Signal>(d->strand);
     d->streams[sid] = st;
-    co_return net::StreamPtr(std::make_shared<QuicStream>(s, st));
+    co_return net::StreamPtr(std::make_shared<QuicStream>(s, st, user));
   }
 }
 

@@ -58,8 +58,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   net::Task<Result<H3Response>> Request(net::Ctx ctx, std::vector<std::pair<std::string, std::string>> headers,
                                         bool headers_only, size_t max_body = 1 << 20);
 
-  // A new bidirectional stream outside HTTP/3 (proxied connections).
-  net::Task<Result<net::StreamPtr>> OpenStream(net::Ctx ctx);
+  // A new bidirectional stream outside HTTP/3 (proxied connections), used from
+  // `user` (its GetExecutor; default: the caller's executor).
+  net::Task<Result<net::StreamPtr>> OpenStream(net::Ctx ctx, asio::any_io_executor user = {});
 
   // Queues one datagram; false when the peer takes no datagrams or it is too big.
   Err SendDatagram(std::string payload);

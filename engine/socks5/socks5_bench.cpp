@@ -9,7 +9,9 @@
 // Usage: socks5_bench [seconds per measurement, default 3] [idle connections, default 10000]
 //                     [only: throughput | rate | memory]
 // Environment: SOCKS5_BENCH_CLIENTS (rate clients, default 8), SOCKS5_BENCH_SERVE
-// (the server to run in place of this build's socks5_serve).
+// (the server to run in place of this build's socks5_serve), SOCKS5_BENCH_ROUNDS
+// (throughput rounds, default 5), SOCKS5_BENCH_PIN (throughput pinning, see the
+// throughput section).
 // Requires /usr/sbin/danted; run as root so the descriptor limit can be raised.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,11 +19,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <sys/socket.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -140,27 +144,6 @@ class Target {
 };
 
 // ---- the three measurements ----
-
-// Bytes per second of one upload into a sink that reports the count at the end.
-double throughput(const std::function<int()>& open, uint16_t sinkPort, std::chrono::seconds dur) {
-  (void)sinkPort;
-  int fd = open();
-  if (fd < 0) return 0;
-  int big = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  std::vector<char> buf(256 * 1024, 'x');
-  auto start = Clock::now();
-  auto until = start + dur;
-  while (Clock::now() < until) {
-    if (!WriteAll(fd, buf.data(), buf.size())) break;
-  }
-  shutdown(fd, SHUT_WR);
-  uint64_t count = 0;
-  bool ok = ReadExact(fd, &count, sizeof count);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  close(fd);
-  return ok ? static_cast<double>(count) / secs : 0;
-}
 
 // Completed connect + one-byte exchanges per second over several client threads.
 double rate(const std::function<int()>& open, int threads, std::chrono::seconds dur) {
@@ -282,6 +265,141 @@ CpuPerConn cpuPerConn(const Cpu& before, const Cpu& after, double connections) {
   return {(after.user - before.user) * us / connections, (after.kernel - before.kernel) * us / connections};
 }
 
+// ---- throughput ----
+//
+// One upload into a sink for N seconds per path. Where the scheduler puts the
+// client, the relay and the sink moves loopback throughput by more than any
+// relay change does (each send runs the receiving socket's TCP path on the
+// sender's CPU, and pages freed on another CPU come back cold), so every path
+// runs under the same rule: when the benchmark may use at least three CPUs,
+// the client thread, the sink thread and the server's whole process tree each
+// get one of the first three of them. The paths run in rounds, each round in a
+// rotated order, and the figures are medians with their ranges.
+
+// CPUs for the client, the sink and the server; empty when not pinning.
+std::vector<int> pinCpus;
+// The CPUs the benchmark started with; every pinned thread returns to them.
+cpu_set_t startMask;
+
+// Every thread of every process in the tree (dante's children too; processes
+// it forks later inherit the mask).
+void setTreeMask(int root, const cpu_set_t& mask) {
+  for (int pid : processTree(root)) {
+    if (DIR* d = opendir(Sprintf("/proc/%d/task", pid).c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (int tid = atoi(e->d_name); tid > 0) sched_setaffinity(tid, sizeof mask, &mask);
+      }
+      closedir(d);
+    }
+  }
+}
+
+cpu_set_t oneCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return set;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The sink: counts what arrives until the end of the stream, then reports the
+// count and its own CPU time for the connection (nanoseconds).
+void sinkServe(int c) {
+  if (pinCpus.size() >= 2) {
+    cpu_set_t cpu = oneCpu(pinCpus[1]);
+    sched_setaffinity(0, sizeof cpu, &cpu);
+  }
+  double cpu0 = threadCpuSeconds();
+  std::vector<char> buf(1 << 20);
+  uint64_t report[2] = {0, 0};
+  for (;;) {
+    ssize_t n = recv(c, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    report[0] += static_cast<uint64_t>(n);
+  }
+  report[1] = static_cast<uint64_t>((threadCpuSeconds() - cpu0) * 1e9);
+  WriteAll(c, report, sizeof report);
+  close(c);
+}
+
+struct Throughput {
+  double bytesPerSec = 0;
+  // CPU seconds per GB moved, of the client thread, the sink thread and the
+  // server's process tree (0 for the direct path).
+  double client = 0, sink = 0, server = 0;
+};
+
+// One upload into the sink over a connection from `open`; `serverPid` (0 for
+// none) is the relay whose CPU is counted.
+Throughput throughput(const std::function<int()>& open, int serverPid, std::chrono::seconds dur) {
+  Throughput r;
+  if (!pinCpus.empty()) {
+    cpu_set_t cpu = oneCpu(pinCpus[0]);
+    sched_setaffinity(0, sizeof cpu, &cpu);
+  }
+  bool pinServer = serverPid > 0 && pinCpus.size() >= 3;
+  if (pinServer) setTreeMask(serverPid, oneCpu(pinCpus[2]));
+  int fd = open();
+  if (fd < 0) {
+    if (pinServer) setTreeMask(serverPid, startMask);
+    return r;
+  }
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::vector<char> buf(256 * 1024, 'x');
+  Cpu s0 = serverPid > 0 ? treeCpu(serverPid) : Cpu{};
+  double c0 = threadCpuSeconds();
+  auto start = Clock::now();
+  auto until = start + dur;
+  while (Clock::now() < until) {
+    if (!WriteAll(fd, buf.data(), buf.size())) break;
+  }
+  shutdown(fd, SHUT_WR);
+  uint64_t report[2] = {0, 0};
+  bool ok = ReadExact(fd, report, sizeof report);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double clientCpu = threadCpuSeconds() - c0;
+  Cpu s1 = serverPid > 0 ? treeCpu(serverPid) : Cpu{};
+  close(fd);
+  if (pinServer) setTreeMask(serverPid, startMask);
+  if (!ok || report[0] == 0) return r;
+  double gb = static_cast<double>(report[0]) / 1e9;
+  double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  r.bytesPerSec = static_cast<double>(report[0]) / secs;
+  r.client = clientCpu / gb;
+  r.sink = static_cast<double>(report[1]) / 1e9 / gb;
+  r.server = static_cast<double>((s1.user - s0.user) + (s1.kernel - s0.kernel)) * tick / gb;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median (min-max)" of a series.
+std::string spread(const std::vector<double>& v, const char* fmt) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return Sprintf("%s (%s-%s)", Sprintf(fmt, median(v)), Sprintf(fmt, *lo), Sprintf(fmt, *hi));
+}
+
+// The CPUs this process may use, in order.
+std::vector<int> allowedCpus() {
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &startMask)) out.push_back(c);
+  }
+  return out;
+}
+
 struct MemoryResult {
   long baseKiB = 0, loadedKiB = 0;
   int opened = 0;
@@ -370,6 +488,8 @@ int main(int argc, char** argv) {
   auto dur = std::chrono::seconds(argc > 1 ? atoi(argv[1]) : 3);
   int idle = argc > 2 ? atoi(argv[2]) : 10000;
   std::string only = argc > 3 ? argv[3] : "";
+  CPU_ZERO(&startMask);
+  sched_getaffinity(0, sizeof startMask, &startMask);
   auto want = [&](const char* what) { return only.empty() || only == what; };
   // Each relayed connection costs the server two descriptors. Raise the limit as
   // far as this system lets us and cap the idle count to what fits.
@@ -399,17 +519,7 @@ int main(int argc, char** argv) {
 
   // Targets: a sink that reports the byte count, a one-byte echo, and a holder
   // that keeps connections open without traffic.
-  Target sink(2, [](int c) {
-    std::vector<char> buf(1 << 20);
-    uint64_t count = 0;
-    for (;;) {
-      ssize_t n = recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      count += static_cast<uint64_t>(n);
-    }
-    WriteAll(c, &count, sizeof count);
-    close(c);
-  });
+  Target sink(2, sinkServe);
   // The echo closes first, as servers commonly do, so the relays' outgoing
   // connections end passively and leave no TIME_WAIT entries to slow down the
   // search for ephemeral ports (which would burden every later connect).
@@ -462,15 +572,65 @@ int main(int argc, char** argv) {
   auto direct = [&](uint16_t port) { return [port] { return dial(port); }; };
   auto via = [&](uint16_t proxy, uint16_t port) { return [proxy, port] { return dialVia(proxy, port); }; };
 
-  double tDirect = 0, tOurs = 0, tDante = 0, rDirect = 0, rOurs = 0, rDante = 0;
+  double tDirect = 0, tOurs = 0, rDirect = 0, rOurs = 0, rDante = 0;
   MemoryResult mOurs, mDante;
   if (want("throughput")) {
-  tDirect = throughput(direct(sink.port()), sink.port(), dur);
-  tOurs = throughput(via(oursPort, sink.port()), sink.port(), dur);
-  tDante = throughput(via(dantePort, sink.port()), sink.port(), dur);
-  std::printf("\nthroughput, one connection (MB/s):  direct %.0f   velkin %.0f (%.2fx direct)   dante %.0f (%.2fx direct)\n",
-              tDirect / 1e6, tOurs / 1e6, tOurs / tDirect, tDante / 1e6, tDante / tDirect);
-
+    // SOCKS5_BENCH_PIN: "off", or the CPUs of client, sink and server ("6,7,8");
+    // by default the first three this process may use, when it may use three.
+    std::vector<int> allowed = allowedCpus();
+    const char* pin = getenv("SOCKS5_BENCH_PIN");
+    if (pin && std::string(pin) != "off") {
+      std::istringstream list(pin);
+      for (std::string c; std::getline(list, c, ',');) pinCpus.push_back(atoi(c.c_str()));
+    } else if (!pin && allowed.size() >= 3) {
+      pinCpus.assign(allowed.begin(), allowed.begin() + 3);
+    }
+    const int rounds = std::max(1, getenv("SOCKS5_BENCH_ROUNDS") ? atoi(getenv("SOCKS5_BENCH_ROUNDS")) : 5);
+    if (pinCpus.size() >= 3) {
+      std::printf("\nthroughput, one connection: %d rounds, client on CPU %d, sink on CPU %d, server on CPU %d\n",
+                  rounds, pinCpus[0], pinCpus[1], pinCpus[2]);
+    } else {
+      std::printf("\nthroughput, one connection: %d rounds, not pinned\n", rounds);
+    }
+    struct Path {
+      const char* name;
+      std::function<int()> open;
+      int pid;
+      std::vector<double> mbps, ratio, client, sink, server;
+    };
+    std::vector<Path> paths = {{"direct", direct(sink.port()), 0, {}, {}, {}, {}, {}},
+                               {"velkin", via(oursPort, sink.port()), (*ours)->pid(), {}, {}, {}, {}, {}},
+                               {"dante", via(dantePort, sink.port()), (*dante)->pid(), {}, {}, {}, {}, {}}};
+    for (int r = 0; r < rounds; ++r) {
+      // A rotated order each round, so no path always runs first or after the same one.
+      std::vector<Throughput> got(paths.size());
+      std::string line = Sprintf("  round %d:", r + 1);
+      for (size_t k = 0; k < paths.size(); ++k) {
+        size_t i = (k + static_cast<size_t>(r)) % paths.size();
+        got[i] = throughput(paths[i].open, paths[i].pid, dur);
+      }
+      for (size_t i = 0; i < paths.size(); ++i) {
+        auto& p = paths[i];
+        p.mbps.push_back(got[i].bytesPerSec / 1e6);
+        if (got[0].bytesPerSec > 0) p.ratio.push_back(got[i].bytesPerSec / got[0].bytesPerSec);
+        p.client.push_back(got[i].client);
+        p.sink.push_back(got[i].sink);
+        p.server.push_back(got[i].server);
+        line += Sprintf("  %s %.0f MB/s", p.name, got[i].bytesPerSec / 1e6);
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    sched_setaffinity(0, sizeof startMask, &startMask);
+    std::printf("  median (range) over %d rounds; CPU is seconds per GB moved:\n", rounds);
+    for (auto& p : paths) {
+      std::printf("  %-7s %s MB/s  %s direct  CPU: client %s  sink %s", p.name, spread(p.mbps, "%.0f").c_str(),
+                  spread(p.ratio, "%.2fx").c_str(), spread(p.client, "%.3f").c_str(), spread(p.sink, "%.3f").c_str());
+      if (p.pid > 0) std::printf("  server %s", spread(p.server, "%.3f").c_str());
+      std::printf("\n");
+    }
+    tDirect = median(paths[0].mbps);
+    tOurs = median(paths[1].ratio) * tDirect;
   }
   if (want("rate")) {
   rDirect = rate(direct(echo.port()), threads, dur);
