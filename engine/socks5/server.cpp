@@ -419,29 +419,41 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const b
   }
 }
 
-// Runs both directions of a relay at once on this executor and resumes when
-// both have ended. Each runs as a task of its own; the last to end resumes the
-// caller. (The && of Asio's awaitable operators did the same with a parallel
+// A suspended coroutine's completion, kept until another task resumes it.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+template <class Handler>
+struct WaiterOf : Waiter {
+  explicit WaiterOf(Handler&& h) : handler(std::move(h)) {}
+  void resume() override { std::move(handler)(); }
+  Handler handler;
+};
+
+// Runs both directions of a relay at once on this executor and returns when
+// both have ended: the target's direction as a task of its own, the client's
+// here (it usually ends last, when the client goes, so this then does not
+// wait). (The && of Asio's awaitable operators did the same with a parallel
 // group, cancellation signals and slots of its own, which cost about a tenth of
 // the user-space work of a relayed connection.) A relay ends by itself or by
 // the loop closing its streams, so nothing here waits for a cancellation.
 Task<void> relay(const net::StreamPtr& client, const net::StreamPtr& target) {
   auto ex = co_await asio::this_coro::executor;
-  bool clientFailed = false, targetFailed = false;
+  struct Join {
+    bool clientFailed = false, targetFailed = false;
+    bool targetDone = false;
+    std::unique_ptr<Waiter> waiter;
+  };
+  auto join = std::make_shared<Join>();
+  asio::co_spawn(ex, copy(target, client, join->targetFailed, join->clientFailed), [join](std::exception_ptr) {
+    join->targetDone = true;
+    if (auto w = std::move(join->waiter)) w->resume();
+  });
+  co_await copy(client, target, join->clientFailed, join->targetFailed);
+  if (join->targetDone) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto resume) {
-        using Resume = decltype(resume);
-        struct Both {
-          Resume resume;
-          int left = 2;
-          void ended() {
-            if (--left == 0) std::move(resume)();
-          }
-        };
-        auto both = std::make_shared<Both>(Both{std::move(resume)});
-        asio::co_spawn(ex, copy(client, target, clientFailed, targetFailed), [both](std::exception_ptr) { both->ended(); });
-        asio::co_spawn(ex, copy(target, client, targetFailed, clientFailed), [both](std::exception_ptr) { both->ended(); });
-      },
+      [&join](auto resume) { join->waiter = std::make_unique<WaiterOf<decltype(resume)>>(std::move(resume)); },
       asio::use_awaitable);
 }
 
