@@ -63,10 +63,6 @@ struct Waiter {
   asio::steady_timer timer;
 };
 
-void wake(std::shared_ptr<Waiter> w) {
-  if (w) asio::post(w->ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
-}
-
 // What the stream's user writes, handed to the connection's strand without
 // waiting for it: a write only queues its bytes here (and queues their
 // pick-up on the strand, one at a time), and waits only while too much is
@@ -102,17 +98,27 @@ struct StreamState {
 
 namespace {
 
-// On the strand: the stream has failed (the first error stays); a waiting
-// writer learns it at once, later writes fail with it.
-void failStream(StreamState& s, const Err& e) {
-  if (!s.err) s.err = e;
+// The wake runs on the waiter's executor, where its timer lives.
+void wake(std::shared_ptr<Waiter> w) {
+  if (w) asio::post(w->ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+// On the strand: writes fail from now on with `e` (the first error stays),
+// a waiting writer at once.
+void failWrites(StreamState& s, const Err& e) {
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(s.tx.mu);
-    if (!s.tx.err) s.tx.err = s.err;
+    if (!s.tx.err) s.tx.err = e;
     w = std::move(s.tx.waiting);
   }
   wake(std::move(w));
+}
+
+// On the strand: the stream has failed (the first error stays).
+void failStream(StreamState& s, const Err& e) {
+  if (!s.err) s.err = e;
+  failWrites(s, s.err);
 }
 
 }  // namespace
@@ -313,7 +319,15 @@ int streamCloseCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void*
   auto it = d->streams.find(id);
   if (it != d->streams.end()) {
     auto s = it->second;
-    if (!s->rfin) failStream(*s, base::Errorf("stream closed (code 0x%x)", code));
+    Err closed = base::Errorf("stream closed (code 0x%x)", code);
+    if (!s->rfin) {
+      failStream(*s, closed);
+    } else {
+      // Read to its end, but nothing more can be sent: a writer waiting for
+      // acknowledgements that will not come (the peer stopped reading) is
+      // told so instead of waiting for good.
+      failWrites(*s, closed);
+    }
     s->readable->notify();
     d->streams.erase(it);
     return 0;

@@ -399,7 +399,10 @@ base::Result<std::vector<std::shared_ptr<TcpListener>>> TcpListener::ListenEach(
   std::vector<std::shared_ptr<TcpListener>> out;
   for (size_t i = 0; i < left.fds.size(); ++i) {
     asio::io_context& home = IoContextAt(i);
-    asio::ip::tcp::acceptor acc(asio::make_strand(home));
+    // The context's own executor, not a strand of it: one thread runs the
+    // context, so the accept loop's handlers already run one at a time, and a
+    // strand cost a lock and a hand-off per accepted connection.
+    asio::ip::tcp::acceptor acc(home.get_executor());
     std::error_code ec;
     acc.assign(ep->protocol(), left.fds[i], ec);
     if (ec) return SysError("listen tcp " + address, ec);

@@ -118,7 +118,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   Task<base::Result<std::shared_ptr<TcpStream>>> Accept();
 
   asio::ip::tcp::endpoint LocalEndpoint() const;
-  // The listener's strand: run its accept loop there.
+  // The listener's executor (a strand; for ListenEach listeners their thread's
+  // context itself): run its accept loop there.
   asio::any_io_executor Executor() { return acceptor_.get_executor(); }
   uint16_t Port() const { return LocalEndpoint().port(); }
   // "127.0.0.1:port" style address for clients.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <optional>
 #include <tuple>
 #include <cstring>
 
@@ -79,30 +80,48 @@ bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// (The fallbacks are the stream's own asynchronous operations, which retry the
-// system call before they wait, so no readiness edge is ever missed.)
-Task<Result<size_t>> readSome(net::TcpStream& t, asio::mutable_buffer b) {
-  if (!t.socket().non_blocking()) co_return co_await t.ReadSome(b);
+Result<size_t> readResult(net::TcpStream& t, const std::error_code& ec, size_t n) {
+  if (!ec) return n;
+  if (ec == asio::error::eof) return size_t{0};
+  return net::SysError("read tcp " + t.RemoteAddress(), ec);
+}
+
+// The attempt itself, outside any coroutine: when it completes (the usual case
+// over loopback) no coroutine frame is made for it. Nothing when it would block.
+std::optional<Result<size_t>> tryRead(net::TcpStream& t, asio::mutable_buffer b) {
+  if (!t.socket().non_blocking()) return std::nullopt;
   std::error_code ec;
   size_t n = t.socket().read_some(b, ec);
-  if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (!wouldBlock(ec)) co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+  if (wouldBlock(ec)) return std::nullopt;
+  return readResult(t, ec, n);
+}
+
+// Whether the whole buffer went out at once; else `b` is what is left. Errors
+// other than a full send buffer are left to the stream's Write to report.
+bool tryWrite(net::TcpStream& t, asio::const_buffer& b) {
+  if (!t.socket().non_blocking()) return false;
+  std::error_code ec;
+  size_t n = t.socket().write_some(b, ec);
+  if (!ec) b += n;
+  return !ec && b.size() == 0;
+}
+
+// (The fallbacks are asynchronous operations, which retry the system call
+// before they wait, so no readiness edge is ever missed.)
+Task<Result<size_t>> readWait(net::TcpStream& t, asio::mutable_buffer b) {
+  if (!t.socket().non_blocking()) co_return co_await t.ReadSome(b);
   // Straight to the reactor: the stream's own ReadSome would try once more first.
-  std::tie(ec, n) = co_await t.socket().async_read_some(b, kTuple);
-  if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return size_t{0};
-  co_return net::SysError("read tcp " + t.RemoteAddress(), ec);
+  auto [ec, n] = co_await t.socket().async_read_some(b, kTuple);
+  co_return readResult(t, ec, n);
+}
+
+Task<Result<size_t>> readSome(net::TcpStream& t, asio::mutable_buffer b) {
+  if (auto r = tryRead(t, b)) co_return std::move(*r);
+  co_return co_await readWait(t, b);
 }
 
 Task<Err> writeAll(net::TcpStream& t, asio::const_buffer b) {
-  if (t.socket().non_blocking()) {
-    std::error_code ec;
-    size_t n = t.socket().write_some(b, ec);
-    if (ec && !wouldBlock(ec)) co_return net::SysError("write tcp " + t.RemoteAddress(), ec);
-    if (!ec) b += n;
-    if (b.size() == 0) co_return nullptr;
-  }
+  if (tryWrite(t, b)) co_return nullptr;
   co_return co_await t.Write(b);
 }
 
@@ -313,13 +332,23 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
   // Every round consumes at least one byte of a bounded handshake; the deadline
   // bounds the time.
   for (int round = 0; round < 4096; ++round) {
-    auto n = co_await readSome(conn, asio::buffer(buf.data() + have, buf.size() - have));
+    auto into = asio::buffer(buf.data() + have, buf.size() - have);
+    // (No co_await inside ?: — g++ 12 mishandles the temporaries there.)
+    Result<size_t> n = size_t{0};
+    if (auto got = tryRead(conn, into)) {
+      n = std::move(*got);
+    } else {
+      n = co_await readWait(conn, into);
+    }
     if (!n) co_return n.error();
     if (*n == 0) co_return net::EofError("socks5 handshake", true);
     have += *n;
     size_t used = hs.Feed(Bytes(buf.data(), have), reply);
     if (!reply.empty()) {
-      if (Err e = co_await writeAll(conn, asio::buffer(reply))) co_return e;
+      asio::const_buffer out = asio::buffer(reply);
+      if (!tryWrite(conn, out)) {
+        if (Err e = co_await conn.Write(out)) co_return e;
+      }
       reply.clear();
     }
     std::memmove(buf.data(), buf.data() + used, have - used);
@@ -390,29 +419,41 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const b
   }
 }
 
-// Runs both directions of a relay at once on this executor and resumes when
-// both have ended. Each runs as a task of its own; the last to end resumes the
-// caller. (The && of Asio's awaitable operators did the same with a parallel
+// A suspended coroutine's completion, kept until another task resumes it.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+template <class Handler>
+struct WaiterOf : Waiter {
+  explicit WaiterOf(Handler&& h) : handler(std::move(h)) {}
+  void resume() override { std::move(handler)(); }
+  Handler handler;
+};
+
+// Runs both directions of a relay at once on this executor and returns when
+// both have ended: the target's direction as a task of its own, the client's
+// here (it usually ends last, when the client goes, so this then does not
+// wait). (The && of Asio's awaitable operators did the same with a parallel
 // group, cancellation signals and slots of its own, which cost about a tenth of
 // the user-space work of a relayed connection.) A relay ends by itself or by
 // the loop closing its streams, so nothing here waits for a cancellation.
 Task<void> relay(const net::StreamPtr& client, const net::StreamPtr& target) {
   auto ex = co_await asio::this_coro::executor;
-  bool clientFailed = false, targetFailed = false;
+  struct Join {
+    bool clientFailed = false, targetFailed = false;
+    bool targetDone = false;
+    std::unique_ptr<Waiter> waiter;
+  };
+  auto join = std::make_shared<Join>();
+  asio::co_spawn(ex, copy(target, client, join->targetFailed, join->clientFailed), [join](std::exception_ptr) {
+    join->targetDone = true;
+    if (auto w = std::move(join->waiter)) w->resume();
+  });
+  co_await copy(client, target, join->clientFailed, join->targetFailed);
+  if (join->targetDone) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto resume) {
-        using Resume = decltype(resume);
-        struct Both {
-          Resume resume;
-          int left = 2;
-          void ended() {
-            if (--left == 0) std::move(resume)();
-          }
-        };
-        auto both = std::make_shared<Both>(Both{std::move(resume)});
-        asio::co_spawn(ex, copy(client, target, clientFailed, targetFailed), [both](std::exception_ptr) { both->ended(); });
-        asio::co_spawn(ex, copy(target, client, targetFailed, clientFailed), [both](std::exception_ptr) { both->ended(); });
-      },
+      [&join](auto resume) { join->waiter = std::make_unique<WaiterOf<decltype(resume)>>(std::move(resume)); },
       asio::use_awaitable);
 }
 
@@ -457,7 +498,9 @@ Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn&
   }
   const bool targetHere = targetEx == co_await asio::this_coro::executor;
   if (targetHere) makeNonBlocking(*target);
-  bool ok = !(co_await writeAll(*conn, asio::buffer(reply)));
+  asio::const_buffer out = asio::buffer(reply);
+  bool ok = tryWrite(*conn, out);
+  if (!ok) ok = !(co_await conn->Write(out));
   if (ok && !req.early.empty()) ok = !(co_await on(targetEx, writeAll(*target, asio::buffer(req.early))));
   if (ok) co_await relay(conn, target);
 
