@@ -1,9 +1,8 @@
 // A FIFO of bytes in blocks: appends copy in at the tail, reads copy out from
-// the head, and `splice` moves another queue's blocks to the end without
-// copying. Nothing already queued is ever moved, unlike a single string that is
-// erased from the front as it is read (a memmove of everything still unread).
-// A block read through is kept as the one spare for the next append; an empty
-// queue frees its blocks.
+// the head. Nothing already queued is ever moved, unlike a single string that
+// is erased from the front as it is read (a memmove of everything still
+// unread). A block read through is kept as the one spare for the next append;
+// an empty queue frees its blocks.
 #pragma once
 
 #include <algorithm>
@@ -35,24 +34,6 @@ class ByteQueue {
       p += n;
       len -= n;
     }
-  }
-
-  // Moves all of `other` to the end of this queue; `other` is left empty.
-  void splice(ByteQueue& other) {
-    if (other.empty()) return;
-    if (empty()) {
-      clear();
-      head_ = other.head_;
-    } else if (other.head_ > 0) {
-      // Only a queue's first block has a read offset: close the gap first.
-      Block& f = other.blocks_.front();
-      std::memmove(f.data.get(), f.data.get() + other.head_, f.len - other.head_);
-      f.len -= other.head_;
-    }
-    for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
-    size_ += other.size_;
-    other.blocks_.clear();
-    other.clear();
   }
 
   // Copies up to `len` bytes out; returns how many.

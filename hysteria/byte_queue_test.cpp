@@ -8,10 +8,9 @@
 namespace velkin::hysteria {
 namespace {
 
-// Appends, splices of another queue and reads of many sizes (across block
-// edges, exactly a block, many blocks at once, empty) against a plain string:
-// the bytes come out in order, none lost or repeated, and the size always
-// matches.
+// Appends and reads of many sizes (across block edges, exactly a block, many
+// blocks at once, empty) against a plain string: the bytes come out in order,
+// none lost or repeated, and the size always matches.
 TEST(ByteQueue, KeepsOrderAcrossBlocksForAnyMixOfSizes) {
   struct Case {
     size_t max_append, max_read;
@@ -34,19 +33,9 @@ TEST(ByteQueue, KeepsOrderAcrossBlocksForAnyMixOfSizes) {
       return p;
     };
     for (int step = 0; step < 3000; ++step) {
-      int op = static_cast<int>(rng() % 3);
-      if (op == 0) {
+      if (rng() % 2) {
         auto p = piece();
         q.append(p.data(), p.size());
-      } else if (op == 1) {
-        // Staged elsewhere and moved over whole, as packets are per batch.
-        ByteQueue staged;
-        for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
-          auto p = piece();
-          staged.append(p.data(), p.size());
-        }
-        q.splice(staged);
-        ASSERT_TRUE(staged.empty());
       } else {
         std::string buf(rng() % (c.max_read + 1), '\0');
         size_t got = q.read(buf.data(), buf.size());

@@ -22,8 +22,17 @@ namespace velkin::net {
 namespace {
 
 // What one splice moves at most: the default pipe capacity. Larger pipes
-// measured no faster over loopback.
+// measured no faster over loopback, and over a link with 1500-byte segments
+// a wake-up finds less than this queued.
 constexpr size_t kChunk = 64 * 1024;
+
+// A splice from the source that moved less than this (two or three segments)
+// most likely emptied it: the direction waits at once instead of trying again
+// only to find nothing, as a paced download, which wakes the relay for every
+// segment or two, otherwise would every time. A longer short splice goes on:
+// at high rates more has usually arrived by then, and the pipe's slots may
+// have filled with small segments while more is queued.
+constexpr size_t kDrained = 4096;
 
 struct Pipe {
   int r = -1, w = -1;
@@ -135,6 +144,13 @@ Task<SpliceEnd> SplicePump(Socket& from, Socket& to, SpliceWatch watch) {
     clean = true;
     if (watch.moved) watch.moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     if (watch.last) *watch.last = std::chrono::steady_clock::now();
+    if (static_cast<size_t>(n) < kDrained) {
+      // The wait re-arms the descriptor, which reports bytes that arrived
+      // since this splice at once, so none are left waiting.
+      pool().give(p);
+      p = {};
+      continue;
+    }
     if (chunk % 16 == 0) co_await asio::post(here, asio::use_awaitable);
   }
   if (p) {

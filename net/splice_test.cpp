@@ -88,6 +88,52 @@ TEST(SplicePump, SourceClosingEarlyDeliversEveryByteAndCountsThem) {
   EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes, or different ones";
 }
 
+// Interactive traffic: each small message must come out of the relay before
+// the next one goes in (the sender waits for it), so a direction that goes to
+// wait after a short splice must still see every byte that arrives; a missed
+// wake-up stalls the exchange. Sizes cross the point where a short splice is
+// taken for an empty source.
+TEST(SplicePump, SmallMessagesPassOneByOneWhileTheSenderWaitsForEach) {
+  if (!CanSplice()) GTEST_SKIP() << "no splice on this system";
+  asio::io_context io;
+  auto [writer, in] = ConnectedPair(io);
+  auto [out, reader] = ConnectedPair(io);
+  std::atomic<uint64_t> moved{0};
+  SpliceEnd end;
+  bool pumped = false;
+  int exchanged = 0;
+  uint64_t total = 0;
+  const size_t sizes[] = {1, 7, 1448, 4095, 4096, 4097, 16384, 40000, 65536, 65537, 100000};
+  constexpr int kRounds = 60;
+
+  asio::co_spawn(io, [&]() -> Task<void> {
+    end = co_await SplicePump(in, out, SpliceWatch{&moved, nullptr, false});
+    out.shutdown(tcp::socket::shutdown_send);
+    pumped = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    std::error_code ec;
+    for (int i = 0; i < kRounds; i++) {
+      std::string msg(sizes[i % std::size(sizes)], '\0');
+      for (size_t k = 0; k < msg.size(); k++) msg[k] = char(i * 31 + k);
+      co_await asio::async_write(writer, asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      std::string got(msg.size(), '\0');
+      co_await asio::async_read(reader, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || got != msg) break;
+      total += msg.size();
+      exchanged++;
+    }
+    writer.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  io.run_for(20s);
+
+  EXPECT_EQ(exchanged, kRounds);
+  ASSERT_TRUE(pumped);
+  EXPECT_TRUE(end.finished);
+  EXPECT_EQ(moved.load(), total);
+}
+
 // A reset on either side ends the direction as a failure and says which side
 // failed and how, so that the caller can pass the reset on.
 TEST(SplicePump, ResetOnEitherSideIsReportedWithItsError) {
