@@ -646,6 +646,15 @@ Task<void> serveConn(std::shared_ptr<Loop> loop, net::Ctx ctx, Conn& c, std::str
   conn->Close();
 }
 
+// Accept errors that pass once descriptors or memory are free again.
+bool outOfResources(const Err& e) {
+  auto n = base::As<net::NetError>(e);
+  if (!n) return false;
+  int v = n->code().value();
+  return n->code().category() == std::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
 Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
   const std::string connectReply = connectReplyFor(listener->LocalEndpoint());
   // The listener's streams run on its thread's context itself (ListenEach).
@@ -658,6 +667,16 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListen
   loop->closeWhenDone(loopCtx);
   for (;;) {
     auto accepted = co_await listener->Accept();
+    if (!accepted && !sh->closed && outOfResources(accepted.error())) {
+      // The connection waits in the queue while this process is out of
+      // descriptors or memory: try again shortly instead of ending the loop,
+      // which would close this thread's listener for good. (The wait ends
+      // with the server.)
+      asio::steady_timer pause(io.get_executor(), std::chrono::milliseconds(100));
+      auto [ec] = co_await pause.async_wait(kTuple);
+      if (ec) break;
+      continue;
+    }
     if (!accepted) break;
     auto conn = *accepted;
     if (sh->closed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,40 @@ TEST_F(ServerTest, TheClientsEndReachesTheTargetAsAnEndOrAReset) {
       EXPECT_EQ(r.first, 0) << c.name;
     }
   }
+}
+
+// A process out of descriptors cannot accept for a while; the server must
+// serve the waiting connections once it can again, not stop accepting.
+TEST_F(ServerTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+  start(std::make_shared<DirectBackend>());
+  // Enough connections that every accepting thread meets the shortage.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    SetTimeout(fd, 5s);
+    clients.push_back(fd);
+  }
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.is_symlink() ? 1 : 0;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open);  // no descriptor left to accept with
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto a = Loopback(port_);
+  for (int fd : clients) {
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  std::this_thread::sleep_for(300ms);  // every accept fails meanwhile
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int served = 0;
+  for (int fd : clients) {
+    char reply[2];
+    if (testkit::WriteAll(fd, "\x05\x01\x02", 3) && testkit::ReadExact(fd, reply, 2) && reply[0] == 5) ++served;
+    close(fd);
+  }
+  EXPECT_EQ(served, 200);
 }
 
 TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
