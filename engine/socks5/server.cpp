@@ -7,6 +7,12 @@
 #include <tuple>
 #include <cstring>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -364,6 +370,25 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
 // Copies until the source ends, then half-closes the destination (or closes it
 // when it cannot half-close). The buffer is taken only once data arrives, so an
 // idle relay holds none.
+// The source reset the connection: reset the destination too (SO_LINGER 0,
+// then close), as a direct connection would end, so that its peer sees an
+// abort and not a clean end of the data. Only when nothing of ours still waits
+// in its send queue (that would be lost); then, and off Linux, it gets the
+// normal half-close. Whether it was reset.
+bool passReset(net::TcpStream& to) {
+#if defined(__linux__)
+  int unsent = 0;
+  if (::ioctl(to.socket().native_handle(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  linger l{1, 0};
+  if (::setsockopt(to.socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return false;
+  to.Close();
+  return true;
+#else
+  (void)to;
+  return false;
+#endif
+}
+
 // `srcFailed` is set when reading the source failed (a reset, say), and a
 // destination whose own reading failed that way is not half-closed: it cannot
 // take a FIN any more, and the call would only fail.
@@ -378,7 +403,12 @@ Task<void> copy(net::StreamPtr src, net::StreamPtr dst, bool& srcFailed, const b
   // Between two plain sockets of this executor the kernel moves the bytes itself.
   bool spliced = local && tcp && tcpDst && net::CanSplice() && tcp->socket().non_blocking() &&
                  tcpDst->socket().non_blocking();
-  if (spliced) srcFailed = (co_await net::SplicePump(tcp->socket(), tcpDst->socket())).readErrno != 0;
+  if (spliced) {
+    net::SpliceEnd end = co_await net::SplicePump(tcp->socket(), tcpDst->socket());
+    srcFailed = end.readErrno != 0;
+    // (Closing the destination also ends the other direction, whose source it is.)
+    if (end.readErrno == ECONNRESET && passReset(*tcpDst)) co_return;
+  }
   for (int chunk = 1; !spliced; ++chunk) {
     if (!buf) {
       if (tcp && srcEx == here && !co_await awaitData(*tcp)) break;
@@ -616,6 +646,15 @@ Task<void> serveConn(std::shared_ptr<Loop> loop, net::Ctx ctx, Conn& c, std::str
   conn->Close();
 }
 
+// Accept errors that pass once descriptors or memory are free again.
+bool outOfResources(const Err& e) {
+  auto n = base::As<net::NetError>(e);
+  if (!n) return false;
+  int v = n->code().value();
+  return n->code().category() == std::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
 Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListener> listener) {
   const std::string connectReply = connectReplyFor(listener->LocalEndpoint());
   // The listener's streams run on its thread's context itself (ListenEach).
@@ -628,6 +667,16 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListen
   loop->closeWhenDone(loopCtx);
   for (;;) {
     auto accepted = co_await listener->Accept();
+    if (!accepted && !sh->closed && outOfResources(accepted.error())) {
+      // The connection waits in the queue while this process is out of
+      // descriptors or memory: try again shortly instead of ending the loop,
+      // which would close this thread's listener for good. (The wait ends
+      // with the server.)
+      asio::steady_timer pause(io.get_executor(), std::chrono::milliseconds(100));
+      auto [ec] = co_await pause.async_wait(kTuple);
+      if (ec) break;
+      continue;
+    }
     if (!accepted) break;
     auto conn = *accepted;
     if (sh->closed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "base/format.h"
@@ -248,6 +250,89 @@ TEST_F(ServerTest, DirectBackendDialsThroughTheDialFunctionItIsGiven) {
   EXPECT_EQ(c.recv(4), "ping");
   std::lock_guard lock(*mu);
   EXPECT_EQ(*dialed, std::vector<std::string>{"tcp " + echo.address()});
+}
+
+// How the target sees the client's end: a clean close as the end of the stream,
+// an abortive close (a reset) as a reset, as over a direct connection, so that
+// a target never takes an aborted upload for a complete one.
+TEST_F(ServerTest, TheClientsEndReachesTheTargetAsAnEndOrAReset) {
+  start(std::make_shared<DirectBackend>());
+  struct Case {
+    const char* name;
+    bool reset;
+  } cases[] = {{"clean close", false}, {"reset", true}};
+  for (const auto& c : cases) {
+    int l = testkit::ListenLoopback();
+    ASSERT_GE(l, 0);
+    std::string target = base::Sprintf("127.0.0.1:%d", PortOf(l));
+    std::promise<std::pair<ssize_t, int>> seen;  // the target's read after "ping", and its errno
+    std::thread t([&] {
+      int a = accept(l, nullptr, nullptr);
+      std::pair<ssize_t, int> r{-2, 0};
+      char b[4];
+      if (a >= 0) {
+        SetTimeout(a, 5s);
+        if (testkit::ReadExact(a, b, 4)) {
+          r.first = recv(a, b, 1, 0);
+          r.second = r.first < 0 ? errno : 0;
+        }
+        close(a);
+      }
+      seen.set_value(r);
+    });
+    auto client = std::make_unique<Raw>(port_);
+    EXPECT_EQ(hex(client->open(kCmdConnect, target).substr(0, 3)), "050000") << c.name;
+    EXPECT_TRUE(client->send("ping"));
+    std::this_thread::sleep_for(50ms);  // the ping has gone through before the end
+    if (c.reset) {
+      linger lg{1, 0};
+      setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    client.reset();
+    auto r = seen.get_future().get();
+    t.join();
+    close(l);
+    if (c.reset) {
+      EXPECT_EQ(r.first, -1) << c.name;
+      EXPECT_EQ(r.second, ECONNRESET) << c.name;
+    } else {
+      EXPECT_EQ(r.first, 0) << c.name;
+    }
+  }
+}
+
+// A process out of descriptors cannot accept for a while; the server must
+// serve the waiting connections once it can again, not stop accepting.
+TEST_F(ServerTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+  start(std::make_shared<DirectBackend>());
+  // Enough connections that every accepting thread meets the shortage.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    SetTimeout(fd, 5s);
+    clients.push_back(fd);
+  }
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.is_symlink() ? 1 : 0;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open);  // no descriptor left to accept with
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto a = Loopback(port_);
+  for (int fd : clients) {
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  std::this_thread::sleep_for(300ms);  // every accept fails meanwhile
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int served = 0;
+  for (int fd : clients) {
+    char reply[2];
+    if (testkit::WriteAll(fd, "\x05\x01\x02", 3) && testkit::ReadExact(fd, reply, 2) && reply[0] == 5) ++served;
+    close(fd);
+  }
+  EXPECT_EQ(served, 200);
 }
 
 TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
