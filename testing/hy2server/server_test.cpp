@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -310,6 +312,55 @@ TEST_F(Hy2ServerTest, ConcurrentStreamsOnOneConnectionEachArriveWhole) {
   }
   EXPECT_EQ(srv->Counters().handshakes, 1u);
   EXPECT_EQ(srv->Counters().tcp_requests, kStreams + 1u);
+  client->Close();
+}
+
+// A target that never reads and then resets, with or without ending its own
+// direction first: the stream ends, and a writer waiting for room on it (all
+// the windows and buffers on the way are full) learns that at once instead of
+// waiting for acknowledgements that will never come.
+TEST_F(Hy2ServerTest, AWriterWaitingForRoomFailsWhenTheTargetGoes) {
+  auto srv = startServer({});
+  ASSERT_TRUE(srv);
+  auto client = newClient([&] { return clientFor(*srv); });
+  for (bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "the target ends its direction, then resets" : "the target resets");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::thread resetter([&acceptor, &io, endFirst] {
+      pollfd p{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      if (endFirst) s.shutdown(asio::socket_base::shutdown_send, ec);
+      std::this_thread::sleep_for(1500ms);  // never reads; the writer fills everything meanwhile
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+    });
+    size_t written = 0;
+    auto start = std::chrono::steady_clock::now();
+    Err err = net::RunSync(net::WithTimeout(net::Background(), 20s),
+                           [](hysteria::Client* c, std::string t, size_t* written) -> net::Task<Err> {
+                             auto s = co_await c->DialTCP(net::Background(), t);
+                             if (!s.ok()) co_return s.error();
+                             std::string chunk(1 << 20, 'x');
+                             for (int i = 0; i < 1024; ++i) {  // far more than fits on the way
+                               if (Err e = co_await (*s)->Write(asio::buffer(chunk))) co_return e;
+                               *written += chunk.size();
+                             }
+                             co_return base::New("every write went through");
+                           }(client.get(), target, &written));
+    auto took = std::chrono::steady_clock::now() - start;
+    resetter.join();
+    ASSERT_NE(err, nullptr);
+    EXPECT_FALSE(base::Is(err, net::DeadlineExceeded())) << base::Text(err);
+    EXPECT_NE(base::Text(err), "every write went through");
+    EXPECT_GE(written, size_t{8} << 20);  // the writer had to wait for room
+    EXPECT_LT(took, 10s) << base::Text(err);
+  }
   client->Close();
 }
 
