@@ -1,17 +1,18 @@
 #include "engine/api/dispatch.h"
 
+#include <chrono>
 #include <functional>
 #include <tuple>
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/api/call_limit.h"
 #include "engine/api/error.h"
 #include "engine/api/json_text.h"
 #include "engine/api/snapshot_text.h"
 #include "engine/core/start_error.h"
 #include "engine/sub/errors.h"
 #include "engine/sub/fetch_error.h"
+#include "net/context.h"
 
 namespace velkin::api {
 
@@ -19,6 +20,9 @@ using base::Err;
 using base::Json;
 
 namespace {
+
+// The limit of every call that receives a context.
+constexpr std::chrono::seconds kCallLimit{90};
 
 using Result = std::pair<std::optional<Value>, Err>;
 
@@ -49,9 +53,12 @@ void decodeLenient(std::string_view args, T& out) {
   (void)base::DecodeText(args, out);
 }
 
+// A method marked limited receives the call's context, which ends kCallLimit
+// after the call began (and is cancelled when the method returns); the others
+// get a null context.
 struct Method {
-  bool limited = false;  // receives the call limit
-  std::function<Result(Service&, std::string_view args, CallLimit* limit)> run;
+  bool limited = false;
+  std::function<Result(Service&, std::string_view args, const net::Ctx& ctx)> run;
 };
 
 using Table = std::unordered_map<std::string_view, Method>;
@@ -59,14 +66,27 @@ using Table = std::unordered_map<std::string_view, Method>;
 const Table& methods() {
   static const Table table = [] {
     Table t;
-    t["snapshot"] = {false, [](Service& s, std::string_view, CallLimit*) -> Result {
+    t["snapshot"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
                        return {Value::FromText(SnapshotText(s.Snapshot())), nullptr};
                      }};
-    t["logs"] = {false, [](Service& s, std::string_view args, CallLimit*) -> Result {
+    t["logs"] = {false, [](Service& s, std::string_view args, const net::Ctx&) -> Result {
                    logsArgs a;
                    decodeLenient(args, a);
                    return {Value::FromText(LinesText(s.Log()->Lines(a.N))), nullptr};
                  }};
+
+    // Tunnel control.
+
+    // Account sign-in and links.
+
+    // Subscription refresh.
+
+    // Telemetry.
+
+    // Self-update.
+
+    // Helper installation.
+
     return t;
   }();
   return table;
@@ -99,8 +119,6 @@ Result shutdownMethod() {
 
 void EnsureStarted() {
   (void)methods();
-  (void)CallLimit::Cancelled();
-  (void)CallLimit::DeadlineExceeded();
 }
 
 base::Result<std::shared_ptr<Service>> current() {
@@ -120,8 +138,10 @@ Result call(std::string_view method, std::string_view args) {
   auto it = table.find(method);
   if (it == table.end()) return {std::nullopt, NewError(kCodeUnknownMethod, std::string(method))};
   if (it->second.limited) {
-    CallLimit limit;  // released when the method returns
-    return it->second.run(**svc, args, &limit);
+    net::Ctx ctx = net::WithTimeout(net::Background(), kCallLimit);
+    Result r = it->second.run(**svc, args, ctx);
+    ctx->cancel();  // work the method left behind ends with the call
+    return r;
   }
   return it->second.run(**svc, args, nullptr);
 }

@@ -70,7 +70,7 @@ void Service::saveLocked() {
 void Service::Close() { stop_.Raise(); }
 
 api::Snapshot Service::Snapshot() const {
-  std::shared_ptr<core::Engine> eng;
+  std::shared_ptr<core::Tunnel> eng;
   {
     std::lock_guard lock(mu_);
     eng = eng_;

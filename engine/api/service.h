@@ -13,8 +13,10 @@
 #include "engine/api/records.h"
 #include "engine/api/stop_signal.h"
 #include "engine/core/engine.h"
+#include "engine/core/tunnel.h"
 #include "engine/logbuf/buffer.h"
 #include "engine/sub/profile.h"
+#include "net/context.h"
 
 namespace velkin::api {
 
@@ -41,6 +43,21 @@ class Service {
   // The options of "init" (never changed afterwards).
   const Options& Opts() const { return opts_; }
 
+  // Each group below is built in a file of its own; methods that talk to the
+  // network take the call's context (its 90-second limit).
+
+  // Tunnel control (tunnel_control.cpp).
+
+  // Account sign-in and links (account.cpp).
+
+  // Subscription refresh (refresh.cpp).
+
+  // Telemetry (telemetry.cpp).
+
+  // Self-update (update.cpp).
+
+  // Helper installation (helper_install.cpp).
+
  private:
   friend struct ServiceTestPeer;
 
@@ -58,7 +75,7 @@ class Service {
   StopSignal stop_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<core::Engine> eng_;  // the tunnel in use
+  std::shared_ptr<core::Tunnel> eng_;  // the tunnel in use
   int tunFD_ = 0;
   account acct_;
   sub::ProfilePtr profile_;
