@@ -2,7 +2,7 @@
 // SOCKS5 server's UDP ASSOCIATE, and the inbound side of a SOCKS5 association.
 #pragma once
 
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 
