@@ -616,7 +616,7 @@ struct Client::State {
     if (!r.u16(scheme) || !r.block(2, sig) || !r.empty()) return fail(alert::kDecodeError, "malformed CertificateVerify");
     const auto& offered = ChromeHello::SignatureSchemes();
     bool ok = std::find(offered.begin(), offered.end(), scheme) != offered.end() ||
-              (cfg.offerEd25519 && scheme == 0x0807);
+              ((cfg.offerEd25519 || cfg.acceptEd25519WithoutOffer) && scheme == 0x0807);
     // PKCS#1 v1.5 is offered for TLS 1.2 and certificates only.
     if (!ok || scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601) {
       return fail(alert::kIllegalParameter, "CertificateVerify with a signature scheme not allowed");

@@ -53,6 +53,10 @@ struct Config {
   // Adds ed25519 (0x0807) to the signature algorithms. The browser does not offer
   // it, so this changes the hello; only for servers that have nothing else.
   bool offerEd25519 = false;
+  // Accepts an ed25519 CertificateVerify although the hello does not offer it (the
+  // hello stays the browser's). REALITY servers answer the browser's hello with an
+  // ed25519 certificate; every other server must keep to what was offered.
+  bool acceptEd25519WithoutOffer = false;
   Hooks hooks;
 };
 

@@ -525,6 +525,44 @@ TEST(ClientHooks, CertificateCheckCanBeReplaced) {
   }
 }
 
+// An ed25519 server (as a REALITY server answers) under a hello that does not list
+// ed25519: refused unless the client offers it or is told to accept it anyway.
+TEST(ClientScripted, Ed25519CertificateVerifyOnlyWhenOfferedOrAccepted) {
+  ServerScript s = DefaultScript();
+  s.leaf = testkit::MakeLeaf(SharedPki().ca, KeyKind::Ed25519, {"a.example"});
+  struct Case {
+    const char* name;
+    bool offer, accept;
+    bool completes;
+    bool helloListsEd25519;
+  };
+  const Case cases[] = {
+      {"default", false, false, false, false},
+      {"offered", true, false, true, true},
+      {"accepted without offer", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    cfg.offerEd25519 = c.offer;
+    cfg.acceptEd25519WithoutOffer = c.accept;
+    Exchange x(cfg, s);
+    if (c.completes) {
+      EXPECT_EQ(x.err, nullptr) << base::Text(x.err);
+      EXPECT_TRUE(x.client.handshakeComplete());
+      EXPECT_TRUE(x.server.readClientFinished(x.reply));
+    } else {
+      ExpectAlert(x, alert::kIllegalParameter, "signature scheme not allowed");
+    }
+    auto hello = ParseClientHello(x.client.clientHello());
+    ASSERT_TRUE(hello && hello->find(wire::kExtSignatureAlgorithms));
+    const Bytes& algs = *hello->find(wire::kExtSignatureAlgorithms);
+    bool listed = false;
+    for (size_t i = 2; i + 1 < algs.size(); i += 2) listed |= algs[i] == 0x08 && algs[i + 1] == 0x07;
+    EXPECT_EQ(listed, c.helloListsEd25519);
+  }
+}
+
 TEST(ClientBadInput, RandomBytesNeverCrashOrHang) {
   for (int i = 0; i < 300; ++i) {
     Started s;
