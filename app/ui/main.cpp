@@ -1,6 +1,8 @@
 // velkin: the desktop app. A second start hands its links to the running app and
 // ends; the first one starts the engine and shows the window.
 #include <QApplication>
+#include <QDateTime>
+#include <cstdio>
 #include <QQmlEngineExtensionPlugin>
 #include <QQuickWindow>
 
@@ -38,6 +40,16 @@ int main(int argc, char** argv) {
   for (const QString& link : links) runtime.shell().openLink(link);
 
   if (!runtime.load()) return 1;
+  if (qEnvironmentVariableIsSet("VELKIN_REPORT_FIRST_FRAME")) {
+    // For the start-up bench: when the first frame reached the screen, in milliseconds since the epoch.
+    QObject::connect(runtime.window(), &QQuickWindow::frameSwapped, &app, [] {
+      static bool once = false;
+      if (once) return;
+      once = true;
+      std::printf("velkin: first frame at %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+      std::fflush(stdout);
+    }, Qt::DirectConnection);
+  }
   runtime.shell().showTray();
   runtime.shell().quitOnSignals();
   runtime.start(velkin::app::initObject(velkin::app::currentInitEnv()));
