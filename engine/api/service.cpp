@@ -18,7 +18,9 @@ constexpr size_t kMinHWIDBytes = 16;
 Service::Service(Options opts) : Service(std::move(opts), core::Engine::New()) {}
 
 Service::Service(Options opts, std::shared_ptr<core::Engine> engine)
-    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {}
+    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {
+  if (!opts_.HelperAddr.empty()) remote_ = remote::Client::ForSocket(opts_.HelperAddr, log_);
+}
 
 base::Result<std::shared_ptr<Service>> Service::New(Options opts) {
   if (opts.Dir.empty()) return base::New("state dir required");
