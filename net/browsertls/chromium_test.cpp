@@ -1,6 +1,6 @@
-// The installed Chromium still sends the hello of the reference captures (and so
-// ours): a fresh capture from the browser, compared shape by shape. Skipped when
-// the browser is not installed.
+// The installed Chromium still sends the hello and the HTTP/2 preface of the
+// reference captures (and so ours): fresh captures from the browser, compared
+// shape by shape. Skipped when the browser is not installed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "net/browsertls/h2_shape.h"
 #include "net/browsertls/hello_shape.h"
+#include "testing/testkit/eventually.h"
+#include "testing/testkit/testca.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
 #include "testing/testkit/tempdir.h"
@@ -62,15 +65,20 @@ Bytes FirstHello(int srv, int ms) {
   return hello;
 }
 
+// The browser, headless with a fresh profile, sent to `url` with every name mapped to
+// loopback.
+std::vector<std::string> BrowserArgs(const std::string& profile, const std::string& url) {
+  return {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync", "--no-sandbox", "--ignore-certificate-errors",
+          "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1", url};
+}
+
 TEST(ChromiumLive, StillSendsTheCapturedHello) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   int srv = testkit::ListenLoopback(8);
   ASSERT_GE(srv, 0);
   std::string profile = std::filesystem::path(testkit::WriteTemp("unused", "")).parent_path();
-  testkit::Child browser({"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--no-sandbox", "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1",
-                             "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"});
+  testkit::Child browser(BrowserArgs(profile, "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"));
   Bytes record = FirstHello(srv, 60000);
   ::close(srv);
   ASSERT_FALSE(record.empty()) << "no hello from the browser";
@@ -82,6 +90,32 @@ TEST(ChromiumLive, StillSendsTheCapturedHello) {
   EXPECT_EQ(got.first, want.first);
   EXPECT_EQ(got.last, want.last);
   EXPECT_EQ(got.permuted, want.permuted) << "the browser's hello changed: capture it again";
+}
+
+TEST(ChromiumLive, StillSendsTheCapturedHttp2Preface) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  testkit::TempDir dir;
+  testkit::Pem ca = testkit::MakeCa(testkit::KeyKind::EcdsaP256, "Live Root");
+  testkit::Pem leaf = testkit::MakeLeaf(ca, testkit::KeyKind::EcdsaP256, {"a.example"});
+  std::string docroot = std::filesystem::path(dir.write("index.html", "hello")).parent_path();
+  int port = testkit::PeerPort();
+  testkit::Child server({"nghttpd", "-v", "-a", "127.0.0.1", "-d", docroot, std::to_string(port),
+                         dir.write("key.pem", leaf.key), dir.write("cert.pem", leaf.cert)},
+                        dir.file("nghttpd.log"));
+  int probe = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  testkit::Child browser(BrowserArgs(dir.path() + "/profile", "https://a.example:" + std::to_string(port) + "/"));
+  std::vector<std::string> got;
+  testkit::Eventually(
+      [&] {
+        got = testutil::H2PrefaceShape(testkit::ReadFile(dir.file("nghttpd.log")));
+        return !got.empty();
+      },
+      std::chrono::seconds(60));
+  std::vector<std::string> want =
+      testutil::H2PrefaceShape(testkit::ReadFile("net/browsertls/testdata/chromium_h2_nghttpd.txt"));
+  EXPECT_EQ(got, want) << "the browser's HTTP/2 preface changed: capture it again";
 }
 
 }  // namespace

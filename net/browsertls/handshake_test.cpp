@@ -414,15 +414,17 @@ TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
 #include <filesystem>
 #include <fstream>
 
+#include "net/browsertls/h2_shape.h"
 #include "net/http2.h"
 #include "net/url.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::net::browsertls {
 namespace {
 
 // What a subscription download does on the browser path: our handshake with
 // ALPN, then HTTP/2 on the TLS stream when the server picks "h2".
-Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
+Task<base::Result<std::string>> GetOverH2(int port, std::string path, Http2Shape shape = Http2Shape::Standard) {
   auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
   if (!tcp.ok()) co_return tcp.error();
   auto tls = co_await TlsStream::Handshake(*tcp, ConfigFor("a.example"));
@@ -433,7 +435,7 @@ Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
   Request req;
   req.url = url->String();
   req.headers.Add("Accept", "*/*");
-  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background());
+  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background(), shape);
   if (!resp.ok()) co_return resp.error();
   if (resp->status != 200) co_return base::New("test: status " + std::to_string(resp->status));
   co_return co_await resp->body->ReadUpTo(1 << 20);
@@ -455,6 +457,49 @@ TEST(HandshakeNghttpd, ServesAFileOverH2) {
   auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_EQ(*got, body);
+}
+
+// The first frames of our HTTP/2 connection as nghttpd -v reports them: the
+// browser's preface in the Chromium shape (compared with the browser's own, in
+// testdata), and this client's own preface otherwise.
+TEST(HandshakeNghttpd, Http2PrefaceInEachShape) {
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  std::string key = testkit::WriteTemp("key.pem", leaf.key);
+  std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testkit::WriteTemp("index.html", "hello")).parent_path();
+  std::vector<std::string> browser =
+      testutil::H2PrefaceShape(testkit::ReadFile("net/browsertls/testdata/chromium_h2_nghttpd.txt"));
+  ASSERT_EQ(browser.size(), 3u);
+  struct Case {
+    const char* name;
+    Http2Shape shape;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"chromium", Http2Shape::Chromium, browser},
+      {"standard", Http2Shape::Standard,
+       {"SETTINGS 0x02:0 0x04:16777216 0x06:262144", "WINDOW_UPDATE stream=0 16711681",
+        "HEADERS flags=0x05 :method :scheme :authority :path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = testkit::PeerPort();
+    testkit::TempDir dir;
+    testkit::Child server({"nghttpd", "-v", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert},
+                          dir.file("nghttpd.log"));
+    int probe = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/index.html", c.shape));
+    ASSERT_TRUE(got.ok()) << base::Text(got.error());
+    EXPECT_EQ(*got, "hello");
+    std::vector<std::string> shape;
+    testkit::Eventually([&] {
+      shape = testutil::H2PrefaceShape(testkit::ReadFile(dir.file("nghttpd.log")));
+      return !shape.empty();
+    });
+    EXPECT_EQ(shape, c.want);
+  }
 }
 
 }  // namespace
