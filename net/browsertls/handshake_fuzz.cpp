@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testutil::ServerScript script;
   script.leaf = setup.leaf;
   script.group = wire::kGroupX25519;
-  script.compressCertificate = replace == wire::kCompressedCertificate;
+  script.compressCertificate = replace == wire::kCompressedCertificate ? wire::kBrotli : 0;
   Bytes fuzzed(rest.begin(), rest.end());
   script.rewrite = [&](uint8_t type, Bytes m) {
     if (type == replace) return std::vector<Bytes>{fuzzed};

@@ -127,23 +127,33 @@ Outcome HandshakeWith(SServer& server, Config cfg) {
   return o;
 }
 
+Config ConfigFor(const std::string& name, Fingerprint fp) {
+  Config c = ConfigFor(name);
+  c.fingerprint = fp;
+  return c;
+}
+
+constexpr Fingerprint kFingerprints[] = {Fingerprint::Chrome, Fingerprint::Firefox};
+
 TEST(HandshakeOpenSsl, EachCipherSuite) {
   Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
-  for (auto [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", 0x1301}, std::pair{"TLS_AES_256_GCM_SHA384", 0x1302},
-                          std::pair{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
-    SCOPED_TRACE(name);
-    SServer server(leaf, {"-ciphersuites", name});
-    int fd = server.connect();
-    Client client(ConfigFor("a.example"));
-    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
-    ::close(fd);
-    ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_EQ(client.cipherSuite(), id);
-    EXPECT_EQ(client.group(), wire::kGroupX25519);
-    EXPECT_FALSE(client.helloRetried());
-    // s_server's status page names the cipher it used; the whole page came through.
-    EXPECT_NE(o.received.find(name), std::string::npos) << o.received.substr(0, 300);
-    EXPECT_NE(o.received.find("</BODY></HTML>"), std::string::npos);
+  for (Fingerprint fp : kFingerprints) {
+    for (auto [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", 0x1301}, std::pair{"TLS_AES_256_GCM_SHA384", 0x1302},
+                            std::pair{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
+      SCOPED_TRACE(std::string(FingerprintName(fp)) + " " + name);
+      SServer server(leaf, {"-ciphersuites", name});
+      int fd = server.connect();
+      Client client(ConfigFor("a.example", fp));
+      Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+      ::close(fd);
+      ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
+      EXPECT_EQ(client.cipherSuite(), id);
+      EXPECT_EQ(client.group(), wire::kGroupX25519);
+      EXPECT_FALSE(client.helloRetried());
+      // s_server's status page names the cipher it used; the whole page came through.
+      EXPECT_NE(o.received.find(name), std::string::npos) << o.received.substr(0, 300);
+      EXPECT_NE(o.received.find("</BODY></HTML>"), std::string::npos);
+    }
   }
 }
 
@@ -153,15 +163,17 @@ TEST(HandshakeOpenSsl, EachCertificateKind) {
     KeyKind kind;
     bool offerEd25519;
   };
-  for (const Case& c : {Case{"rsa-pss", KeyKind::Rsa, false}, Case{"ecdsa-p256", KeyKind::EcdsaP256, false},
-                        Case{"ecdsa-p384", KeyKind::EcdsaP384, false}, Case{"ed25519", KeyKind::Ed25519, true}}) {
-    SCOPED_TRACE(c.name);
-    SServer server(SharedPki().leaf(c.kind), {});
-    Config cfg = ConfigFor("a.example");
-    cfg.offerEd25519 = c.offerEd25519;
-    Outcome o = HandshakeWith(server, cfg);
-    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+  for (Fingerprint fp : kFingerprints) {
+    for (const Case& c : {Case{"rsa-pss", KeyKind::Rsa, false}, Case{"ecdsa-p256", KeyKind::EcdsaP256, false},
+                          Case{"ecdsa-p384", KeyKind::EcdsaP384, false}, Case{"ed25519", KeyKind::Ed25519, true}}) {
+      SCOPED_TRACE(std::string(FingerprintName(fp)) + " " + c.name);
+      SServer server(SharedPki().leaf(c.kind), {});
+      Config cfg = ConfigFor("a.example", fp);
+      cfg.offerEd25519 = c.offerEd25519;
+      Outcome o = HandshakeWith(server, cfg);
+      EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+      EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+    }
   }
 }
 
@@ -176,16 +188,29 @@ TEST(HandshakeOpenSsl, Ed25519OnlyServerFailsWithTheBrowserProfile) {
 
 TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
   Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
-  for (auto [groups, id] : {std::pair{"P-256", wire::kGroupSecp256r1}, std::pair{"P-384", wire::kGroupSecp384r1}}) {
-    SCOPED_TRACE(groups);
-    SServer server(leaf, {"-groups", groups});
+  struct Case {
+    Fingerprint fp;
+    const char* groups;
+    uint16_t id;
+    bool retried;  // Firefox sends a P-256 share in its first flight
+  };
+  const Case cases[] = {
+      {Fingerprint::Chrome, "P-256", wire::kGroupSecp256r1, true},
+      {Fingerprint::Chrome, "P-384", wire::kGroupSecp384r1, true},
+      {Fingerprint::Firefox, "P-256", wire::kGroupSecp256r1, false},
+      {Fingerprint::Firefox, "P-384", wire::kGroupSecp384r1, true},
+      {Fingerprint::Firefox, "P-521", wire::kGroupSecp521r1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(FingerprintName(c.fp)) + " " + c.groups);
+    SServer server(leaf, {"-groups", c.groups});
     int fd = server.connect();
-    Client client(ConfigFor("a.example"));
+    Client client(ConfigFor("a.example", c.fp));
     Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
     ::close(fd);
     ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_TRUE(client.helloRetried());
-    EXPECT_EQ(client.group(), id);
+    EXPECT_EQ(client.helloRetried(), c.retried);
+    EXPECT_EQ(client.group(), c.id);
     EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
   }
 }

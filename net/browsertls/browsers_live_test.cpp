@@ -1,6 +1,6 @@
-// The installed Chromium still sends the hello and the HTTP/2 preface of the
-// reference captures (and so ours): fresh captures from the browser, compared
-// shape by shape. Skipped when the browser is not installed.
+// The installed browsers still send the hellos (and Chromium the HTTP/2 preface)
+// of the reference captures, and so ours: fresh captures from each browser,
+// compared shape by shape. Skipped for a browser that is not installed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -116,6 +116,50 @@ TEST(ChromiumLive, StillSendsTheCapturedHttp2Preface) {
   std::vector<std::string> want =
       testutil::H2PrefaceShape(testkit::ReadFile("net/browsertls/testdata/chromium_h2_nghttpd.txt"));
   EXPECT_EQ(got, want) << "the browser's HTTP/2 preface changed: capture it again";
+}
+
+// A fresh Firefox profile that resolves a.example to loopback and starts none of
+// the browser's background services (updates, telemetry, safe browsing, captive
+// portal and connectivity checks), so its only connection is the test's.
+constexpr const char* kFirefoxPrefs = R"(user_pref("network.dns.localDomains", "a.example");
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("app.update.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("network.prefetch-next", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.http.speculative-parallel-limit", 0);
+)";
+
+TEST(FirefoxLive, StillSendsTheCapturedHello) {
+  if (!std::filesystem::exists("/usr/bin/firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  int srv = testkit::ListenLoopback(8);
+  ASSERT_GE(srv, 0);
+  testkit::TempDir profile;
+  profile.write("user.js", kFirefoxPrefs);
+  // The first connection's hello is the one to compare: when a connection fails the
+  // browser retries with a smaller hello (without compress_certificate).
+  testkit::Child browser({"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile.path(),
+                          "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"});
+  Bytes record = FirstHello(srv, 60000);
+  ::close(srv);
+  ASSERT_FALSE(record.empty()) << "no hello from the browser";
+
+  testutil::Shape got = testutil::ShapeOf(record);
+  testutil::Shape want = testutil::ShapeOf(testutil::LoadFixture(testutil::kFirefoxCaptures).hellos.at(0));
+  EXPECT_EQ(got.header, want.header);
+  EXPECT_EQ(got.ciphers, want.ciphers);
+  EXPECT_EQ(got.order, want.order);
+  EXPECT_EQ(got.permuted, want.permuted) << "the browser's hello changed: capture it again";
+  EXPECT_EQ(got.echPayload, want.echPayload);
 }
 
 }  // namespace
