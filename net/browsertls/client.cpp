@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/idna.h"
+
 #include "net/browsertls/alerts.h"
 #include "net/browsertls/cpu.h"
 #include "net/browsertls/crypto.h"
@@ -117,6 +119,14 @@ struct Client::State {
 
   Err start() {
     if (phase != Phase::Init) return TlsError("tls handshake", "handshake already started");
+    // server_name and the certificate check take the A-label form (RFC 6066).
+    auto name = base::HostToAscii(cfg.serverName);
+    if (!name.ok()) {
+      phase = Phase::Failed;
+      err = TlsError("tls handshake", "invalid server name: " + base::Text(name.error()));
+      return err;
+    }
+    cfg.serverName = std::move(*name);
     HelloOptions options;
     options.fingerprint = cfg.fingerprint;
     options.serverName = cfg.serverName;

@@ -227,6 +227,33 @@ TEST(ClientScripted, FirefoxRefusesLegacySchemesInCertificateVerify) {
   }
 }
 
+// An international server name goes into server_name as its A-label (and the
+// certificate is checked for that name); one that cannot be converted stops the
+// handshake before anything is sent.
+TEST(ClientScripted, InternationalServerNames) {
+  Pki& pki = SharedPki();
+  ServerScript s = DefaultScript();
+  s.leaf = testkit::MakeLeaf(pki.ca, KeyKind::EcdsaP256, {"xn--bcher-kva.example"});
+  for (Fingerprint fp : {Fingerprint::Chrome, Fingerprint::Firefox}) {
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = fp;
+    cfg.serverName = "B\u00fcCHER.example";
+    Exchange x(cfg, s);
+    ASSERT_EQ(x.err, nullptr) << base::Text(x.err);
+    auto hello = ParseClientHello(x.client.clientHello());
+    ASSERT_TRUE(hello && hello->find(wire::kExtServerName));
+    const Bytes& sni = *hello->find(wire::kExtServerName);
+    EXPECT_EQ(std::string(sni.begin() + 5, sni.end()), "xn--bcher-kva.example");
+  }
+  Config bad = DefaultConfig();
+  bad.serverName = "a\u200db.example";
+  Client client(bad);
+  base::Err e = client.start();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(base::Text(e).find("invalid server name"), std::string::npos) << base::Text(e);
+  EXPECT_FALSE(client.hasOutput());
+}
+
 // Extensions a server may only send when the hello offered them.
 TEST(ClientScripted, ExtensionsOnlyWhenOffered) {
   auto addToEncryptedExtensions = [](uint16_t type, Bytes body) {
