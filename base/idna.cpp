@@ -1,12 +1,12 @@
 #include "base/idna.h"
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace velkin::base {
 namespace {
@@ -51,17 +51,6 @@ std::string Problem(uint32_t errors) {
   return "not convertible";
 }
 
-bool WellFormedUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 bool DnsSafe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
@@ -79,7 +68,7 @@ Result<std::string> HostToAscii(std::string_view host) {
   if (idna == nullptr) return Errorf("host name %q: no IDNA converter", host);
   if (host.size() > 1024) return Errorf("host name %q: name over 253 bytes", host);
   // ICU would carry on with replacement characters and call them disallowed.
-  if (!WellFormedUtf8(host)) return Errorf("host name %q: malformed UTF-8", host);
+  if (!ValidUtf8(host)) return Errorf("host name %q: malformed UTF-8", host);
   std::string out(4 * host.size() + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
