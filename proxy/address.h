@@ -43,6 +43,16 @@ struct Destination {
   std::string String() const;
 };
 
+// An address range in CIDR notation ("10.0.0.0/8", "::/0").
+struct Prefix {
+  IpAddr addr;  // with the bits past the prefix cleared
+  int bits = 0;
+  // Only the form address "/" length; the host bits are cleared.
+  static std::optional<Prefix> Parse(std::string_view text);
+  std::string String() const;
+  bool operator==(const Prefix&) const = default;
+};
+
 // Splits "host:port" ("[v6]:port" for IPv6). The port must be a decimal 0..65535.
 bool SplitHostPort(std::string_view text, std::string& host, uint16_t& port);
 
