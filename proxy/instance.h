@@ -65,6 +65,8 @@ class Instance {
   Err addOutbound(std::string_view outboundJson);
   // Removes an outbound; connections already on it go on until they end.
   Err removeOutbound(std::string_view tag);
+  // The hook every outbound socket passes before it connects.
+  const SocketHook& socketHook() const { return rt_->socketHook; }
   // Outbounds by tag, for handlers that hand connections on.
   OutboundManager& outbounds() { return rt_->outbounds; }
 

@@ -33,18 +33,24 @@ asio::ip::udp::endpoint udpEndpoint(const IpAddr& ip, uint16_t port) {
 IpAddr ipOf(const asio::ip::address& a) { return IpAddr::Parse(a.to_string())->unmapped(); }
 
 // Idle limit shared by both directions of a flow.
+// The flow's end (finish) wakes the watchdog at once, so that it lets go of
+// the flow then rather than at its next deadline.
 struct FlowClock {
+  explicit FlowClock(Executor ex) : timer(ex) {}
   Clock::time_point last = Clock::now();
   bool done = false;
+  asio::steady_timer timer;
+  void finish() {
+    done = true;
+    timer.cancel();
+  }
 };
 
 Task<void> udpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex);
   asio::error_code ec;
   while (!fc->done) {
-    t.expires_at(fc->last + limit);
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    fc->timer.expires_at(fc->last + limit);
+    co_await fc->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (fc->done) break;
     if (Clock::now() - fc->last >= limit) {
       onIdle();
@@ -91,7 +97,7 @@ Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strat
     co_return;
   }
   auto counter = rt.counterFor(tag);
-  auto fc = std::make_shared<FlowClock>();
+  auto fc = std::make_shared<FlowClock>(ex);
   PacketSide* side = c->packets();
   asio::co_spawn(ex, udpWatchdog(fc, udpIdle(rt.policy), [sock, c] {
                    asio::error_code e;
@@ -125,7 +131,7 @@ Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strat
     side->close();
   };
   co_await (up() && down());
-  fc->done = true;
+  fc->finish();
 }
 
 Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
@@ -164,7 +170,7 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
   }
   std::shared_ptr<Socket> ctl(std::move(*control));
   auto counter = rt.counterFor(cfg.tag);
-  auto fc = std::make_shared<FlowClock>();
+  auto fc = std::make_shared<FlowClock>(ex);
   PacketSide* side = c->packets();
   auto endAll = [sock, ctl, c] {
     asio::error_code e;
@@ -210,7 +216,7 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
     endAll();
   };
   co_await (up() && down() && watchControl());
-  fc->done = true;
+  fc->finish();
 }
 
 namespace {

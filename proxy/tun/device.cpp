@@ -1,5 +1,6 @@
 #include "proxy/tun/device.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace velkin::proxy::tun {
 
 std::unique_ptr<Device> Device::Wrap(int fd, std::string name, Framing framing, bool offloads) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   return std::unique_ptr<Device>(new Device(fd, std::move(name), framing, offloads));
 }
 
