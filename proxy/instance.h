@@ -14,7 +14,7 @@
 
 #include "proxy/config.h"
 #include "proxy/geo.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 #include "proxy/tun/device.h"
 
 namespace velkin::proxy {
@@ -30,6 +30,8 @@ class Instance {
     // Finds the program behind a local connection for "process" rules; default: /proc.
     std::function<std::optional<ProcessInfo>(const Connection&)> processOf;
     int threads = 0;                     // run-loop threads; 0 picks up to 8
+    // Roots that "tls" outbounds trust; null: the system store.
+    std::shared_ptr<const net::browsertls::TrustStore> tlsRoots;
     // The domain a fake DNS address stands for (the core's DNS pool); none: no fake DNS.
     std::function<std::optional<std::string>(const IpAddr&)> fakeDomain;
     // An open TUN descriptor for the "tun" inbound, which then takes it over;

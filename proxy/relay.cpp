@@ -9,6 +9,7 @@
 #include <list>
 
 #include "net/splice.h"
+#include "proxy/loop_timer.h"
 
 namespace velkin::proxy {
 
@@ -40,17 +41,14 @@ struct RelayState {
 
 void closeBoth(RelayState& st);
 
-// The idle limits of every relay on one loop, checked by one timer of the
-// loop instead of a timer and a task per connection: the timer is set for the
-// earliest moment some relay could have idled too long and is moved only when
-// a relay's limit would end sooner (a new relay usually ends later than the
-// ones before it, so it costs no timer update at all). When it fires, relays
-// that have moved bytes since get their new limit and idle ones are closed.
-// Sweeps are at least kMinGap apart, so busy relays never make it spin.
+// The idle limits of every relay on one loop, checked by the loop's one timer
+// instead of a timer and a task per connection. When it fires, relays that
+// have moved bytes since get their new limit and idle ones are closed. Sweeps
+// are at least kMinGap apart, so busy relays never make it spin.
 class IdleWatch : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit IdleWatch(asio::execution_context& ctx) : service(ctx) {}
+  explicit IdleWatch(asio::execution_context& ctx) : service(ctx), timer_([this] { sweep(); }) {}
 
   static IdleWatch& Of(const Executor& ex) {
     return asio::use_service<IdleWatch>(asio::query(ex, asio::execution::context));
@@ -58,7 +56,7 @@ class IdleWatch : public asio::execution_context::service {
 
   // Registers a relay of this loop; the returned position removes it again.
   std::list<RelayState*>::iterator add(RelayState* st, const Executor& ex) {
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    ex_ = ex;
     relays_.push_front(st);
     due(st->last + st->limit);
     return relays_.begin();
@@ -68,14 +66,7 @@ class IdleWatch : public asio::execution_context::service {
   }
   // Some relay's limit ends at `t`: make sure the timer fires by then.
   void due(Clock::time_point t) {
-    if (down_ || t >= armed_) return;
-    armed_ = t;
-    timer_->expires_at(t);
-    timer_->async_wait([this](asio::error_code ec) {
-      if (ec) return;  // moved to an earlier time, or the loop is ending
-      armed_ = Clock::time_point::max();
-      sweep();
-    });
+    if (!down_) timer_.due(ex_, t);
   }
 
  private:
@@ -98,12 +89,12 @@ class IdleWatch : public asio::execution_context::service {
   void shutdown() override {
     down_ = true;
     relays_.clear();
-    timer_.reset();
+    timer_.stop();
   }
 
   std::list<RelayState*> relays_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  Clock::time_point armed_ = Clock::time_point::max();
+  LoopTimer timer_;
+  Executor ex_;
   bool down_ = false;
 };
 
@@ -136,9 +127,11 @@ void passReset(RelayState& st, Socket& to) {
 
 // One direction; when it ends first, the other direction has `afterMe` of quiet left.
 // `early`: bytes are likely waiting already, so try to move them before waiting.
+// `mover` null: a plain splice from `from` to `to`.
 Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe,
-                bool early) {
-  net::SpliceEnd end = co_await net::SplicePump(from, to, net::SpliceWatch{count, &st.last, early});
+                bool early, const Mover* mover) {
+  net::SpliceWatch watch{count, &st.last, early};
+  net::SpliceEnd end = mover ? co_await (*mover)(watch) : co_await net::SplicePump(from, to, watch);
   if (end.readErrno == ECONNRESET) passReset(st, to);
   if (end.writeErrno == ECONNRESET || end.writeErrno == EPIPE) passReset(st, from);
   st.open--;
@@ -156,14 +149,10 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
 
 }  // namespace
 
-Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
-                 std::string prefix) {
-  asio::error_code ec;
-  if (!prefix.empty()) {
-    co_await asio::async_write(server, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
-  }
+namespace {
+
+Task<void> relayBoth(Socket& client, Socket& server, const Mover* up, const Mover* down, RelayLimits limits,
+                     std::shared_ptr<TrafficCounter> counter) {
   // Both sockets are non-blocking already (splice needs that): the inbounds
   // make accepted sockets so, outbounds their own, and local pairs are made
   // that way.
@@ -181,9 +170,27 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
   } registered{st.watch, st.watch->add(&st, ex)};
   // When the client has finished, the answer has downlinkOnly; when the server has, the client uplinkOnly.
   // The client usually sent its first bytes while the server was being reached.
-  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true) &&
-            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false));
+  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true, up) &&
+            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false, down));
   st.done = true;
+}
+
+}  // namespace
+
+Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
+                 std::string prefix) {
+  asio::error_code ec;
+  if (!prefix.empty()) {
+    co_await asio::async_write(server, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
+  }
+  co_await relayBoth(client, server, nullptr, nullptr, limits, std::move(counter));
+}
+
+Task<void> RelayVia(Socket& client, Socket& server, Mover up, Mover down, RelayLimits limits,
+                    std::shared_ptr<TrafficCounter> counter) {
+  co_await relayBoth(client, server, &up, &down, limits, std::move(counter));
 }
 
 }  // namespace velkin::proxy

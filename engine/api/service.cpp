@@ -15,16 +15,21 @@ constexpr size_t kMinHWIDBytes = 16;
 
 }  // namespace
 
-Service::Service(Options opts)
-    : opts_(std::move(opts)), local_(core::Engine::New()), log_(local_->Log()), eng_(local_) {}
+Service::Service(Options opts) : Service(std::move(opts), core::Engine::New()) {}
+
+Service::Service(Options opts, std::shared_ptr<core::Engine> engine)
+    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {}
 
 base::Result<std::shared_ptr<Service>> Service::New(Options opts) {
   if (opts.Dir.empty()) return base::New("state dir required");
   if (opts.Platform.empty()) opts.Platform = "unknown";
   if (base::Err e = base::MakeDirs(opts.Dir, 0700)) return e;
   std::shared_ptr<Service> s(new Service(std::move(opts)));
-  std::lock_guard lock(s->mu_);
-  s->loadLocked();
+  {
+    std::lock_guard lock(s->mu_);
+    s->loadLocked();
+  }
+  s->recoverSystemProxy();  // outside mu_: it may run child processes
   return s;
 }
 
@@ -32,10 +37,8 @@ std::string Service::pathOf(const char* name) const { return base::JoinPath(opts
 
 void Service::loadLocked() {
   // Missing, damaged or wrongly typed files leave the defaults of what they miss.
-  settings_ = DefaultSettings(opts_.DefaultMode);
-  (void)base::readJSON(pathOf(kSettingsFile), settings_);
-  acct_ = account{};
-  (void)base::readJSON(pathOf(kAccountFile), acct_);
+  settings_ = readSettingsFile();
+  acct_ = readAccountFile();
   loadHWIDLocked();
   profile_.reset();
   if (!acct_.Body.empty()) {
@@ -43,6 +46,18 @@ void Service::loadLocked() {
     if (parsed.ok()) profile_ = std::make_shared<const sub::Profile>(std::move(*parsed));
   }
   if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+}
+
+Settings Service::readSettingsFile() const {
+  Settings s = DefaultSettings(opts_.DefaultMode);
+  (void)base::readJSON(pathOf(kSettingsFile), s);
+  return s;
+}
+
+account Service::readAccountFile() const {
+  account a;
+  (void)base::readJSON(pathOf(kAccountFile), a);
+  return a;
 }
 
 void Service::loadHWIDLocked() {
@@ -67,7 +82,15 @@ void Service::saveLocked() {
     log_->Addf(logbuf::kError, logbuf::kSrcEngine, "save account: %v", e);
 }
 
-void Service::Close() { stop_.Raise(); }
+void Service::Close() {
+  stop_.Raise();
+  std::shared_ptr<core::Tunnel> eng;
+  {
+    std::lock_guard lock(mu_);
+    eng = eng_;
+  }
+  (void)eng->Stop();
+}
 
 api::Snapshot Service::Snapshot() const {
   std::shared_ptr<core::Tunnel> eng;

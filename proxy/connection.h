@@ -1,6 +1,7 @@
-// The pieces of a running core that inbounds, outbounds and the embedding
-// program share: connections, the outbound handler interface, the outbound
-// manager, and the runtime state (policy, counters, log, name resolution).
+// Connections and what a running core shares among its inbounds, outbounds
+// and the embedding program: the connection an inbound hands on, the outbound
+// handler interface, the outbound manager, and the core's state (`Runtime`:
+// loops, policy, counters, log, name resolution, routing).
 #pragma once
 
 #include <asio.hpp>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/browsertls/verify.h"
 #include "proxy/address.h"
 #include "proxy/config.h"
 #include "proxy/log.h"
@@ -181,6 +183,8 @@ struct Runtime {
   bool countDownlink = false;
   std::shared_ptr<Resolver> resolver;
   SocketHook socketHook;
+  // Roots for outbounds with security "tls"; null: the system store.
+  std::shared_ptr<const net::browsertls::TrustStore> tlsRoots;
   OutboundManager outbounds;
   std::shared_ptr<const Router> router;  // fixed for the life of the instance
   std::string defaultOutbound;           // tag of the first outbound of the configuration
