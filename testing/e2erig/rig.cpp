@@ -211,10 +211,14 @@ bool Rig::startServer(size_t i, std::string* why) {
   return false;
 }
 
-void Rig::stopServer(size_t i) {
+void Rig::stopServer(size_t i, bool crash) {
   Server& s = servers_[i];
   if (!s.process) return;
-  ::kill(-s.process->pid(), SIGKILL);
+  if (crash) {
+    ::kill(-s.process->pid(), SIGKILL);
+  } else {
+    s.process->stop();
+  }
   s.process.reset();  // reaps it
 }
 

@@ -73,8 +73,10 @@ class Rig {
 
   // The subscription lists the given servers from now on (all at the start).
   void serveServers(const std::vector<size_t>& which);
-  // Ends server i at once (SIGKILL: its clients are not told), or starts it again.
-  void stopServer(size_t i);
+  // Ends server i: with `crash` at once (SIGKILL: its clients are not told and
+  // notice at their idle time-out), else as an operator stops it (SIGTERM: it
+  // closes its connections). startServer starts it again on the same ports.
+  void stopServer(size_t i, bool crash = true);
   bool startServer(size_t i, std::string* why);
 
  private:

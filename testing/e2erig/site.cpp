@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,21 @@ std::string targetOf(const std::string& request) {
   size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
   if (sp2 == std::string::npos) return "";
   return request.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+// The decimal value of query parameter `key` in `target`, or 0.
+unsigned long long queryNumber(const std::string& target, const std::string& key) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return 0;
+  const std::string needle = key + "=";
+  for (size_t at = q + 1; at < target.size();) {
+    size_t amp = target.find('&', at);
+    std::string pair = target.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (pair.rfind(needle, 0) == 0) return std::strtoull(pair.c_str() + needle.size(), nullptr, 10);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -153,12 +169,17 @@ void Site::serve(int fd, std::string peer) {
     } else {
       std::string h = head(200, "OK", n, "application/octet-stream");
       bool ok = writeAll(fd, h.data(), h.size());
+      // "?rate=R" paces the body at R bytes per second, in steps of a tenth of a second.
+      const unsigned long long rate = queryNumber(target, "rate");
+      const size_t step = rate > 0 ? std::max<size_t>(rate / 10, 1) : kPatternPeriod * 256;
       // Whole periods of the pattern, so that the stream continues it seamlessly.
       const std::string chunk = PatternBytes(kPatternPeriod * 256);
+      const auto start = std::chrono::steady_clock::now();
       for (size_t off = 0; ok && off < n && !stop_;) {
-        size_t take = std::min<size_t>(chunk.size(), n - off);
-        ok = writeAll(fd, chunk.data(), take);
+        size_t take = std::min<size_t>({step, chunk.size() - off % kPatternPeriod, n - off});
+        ok = writeAll(fd, chunk.data() + off % kPatternPeriod, take);
         off += take;
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(off * 1000 / rate));
       }
     }
   } else if (path == "/") {

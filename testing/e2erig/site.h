@@ -2,7 +2,8 @@
 // connection, each connection closed after its answer.
 //
 //   GET /generate_204   204 No Content (the probe URL)
-//   GET /bytes/N        N bytes of a fixed pattern (N up to 1 GiB)
+//   GET /bytes/N        N bytes of a fixed pattern (N up to 1 GiB); "?rate=R" sends
+//                       them at R bytes per second
 //   GET /               a page that names the address the request came from
 //   anything else       404
 #pragma once
