@@ -12,9 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +26,6 @@
 #include "base/files.h"
 #include "testing/e2erig/rig.h"
 #include "testing/ports/ports.h"
-#include "testing/testkit/sockets.h"
 #include "testing/testkit/tempdir.h"
 
 extern char** environ;
@@ -62,28 +59,10 @@ void describe(Rig& rig) {
   std::printf("  subscription  %s\n", rig.subscriptionURL().c_str());
   for (size_t i = 0; i < rig.serverCount(); ++i)
     std::printf("  server        %s %s\n", padded(rig.spec(i).name, 34).c_str(), rig.address(i).c_str());
-  std::printf("  web site      %s\n\n", rig.site().url("/").c_str());
+  std::printf("  web site      %s\n\n", rig.site().url("/from").c_str());
 }
 
 // ---- The client ---------------------------------------------------------------
-
-bool loopbackPortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = velkin::testkit::Loopback(static_cast<uint16_t>(port));
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A free pair of loopback ports (SOCKS5 on the first, HTTP on the next).
-int freePortPair() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int p = velkin::testing::PeerPort();
-    if (p < 65535 && loopbackPortFree(p + 1)) return p;
-  }
-  return 0;
-}
 
 struct Client {
   pid_t pid = -1;
@@ -212,7 +191,7 @@ int main(int argc, char**) {
     std::fprintf(stderr, "velkin-demo: cannot prepare the client's state folder in %s\n", stateHome.c_str());
     return 1;
   }
-  const int port = freePortPair();
+  const int port = velkin::testing::PeerPortPair();
   if (port == 0) {
     std::fprintf(stderr, "velkin-demo: no free pair of local ports\n");
     return 1;
@@ -230,7 +209,7 @@ int main(int argc, char**) {
     return 1;
   }
   const std::string hint = "The tunnel is up. Fetch the demo site through it:\n\n    curl -x socks5h://127.0.0.1:" +
-                           std::to_string(port) + " " + rig->site().url("/") +
+                           std::to_string(port) + " " + rig->site().url("/from") +
                            "\n\n(or through the HTTP proxy: curl -x http://127.0.0.1:" + std::to_string(port + 1) +
                            " ...). Ctrl-C stops the demo.\n";
   const int status = runClient(client, stopFd, hint);

@@ -118,9 +118,8 @@ std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
   // The site listens on this machine's end of the first link (every namespace
   // routes to this machine), or on the host address.
   const std::string siteIP = rig->namespaced() ? rig->locations_[0]->link.a : rig->servers_[0].ip;
-  auto site = Site::Start(siteIP);
-  if (!site.ok()) return fail(base::Text(site.error()));
-  rig->site_ = std::move(*site);
+  rig->site_ = testkit::WebSite::Start(siteIP, &reason);
+  if (!rig->site_) return fail("rig: web site: " + reason);
 
   for (size_t i = 0; i < rig->servers_.size(); ++i) {
     if (!rig->startServer(i, &reason)) return fail(reason);

@@ -1,8 +1,9 @@
 // A provider on this machine for end-to-end runs of the whole client: Hysteria2
 // test servers in network namespaces of their own (one per location, so their
-// addresses are not on loopback and the subscription is not a placeholder), a
-// web site they reach (with a probe endpoint answering 204), and a plain-HTTP
-// subscription server on loopback that lists the servers.
+// addresses are not on loopback and the subscription is not a placeholder), the
+// test kit's web site where they reach it (its 204 endpoint is the probe URL,
+// "/from" names the address a request came from), and a plain-HTTP subscription
+// server on loopback that lists the servers.
 //
 //   e2e::RigOptions o;
 //   o.servers = {{"DE 1 · Germany", "Germany"}, {"NL 1 · Netherlands", "Netherlands", "obfs-pw"}};
@@ -25,10 +26,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "testing/e2erig/site.h"
 #include "testing/subserver/subserver.h"
 #include "testing/testkit/netns.h"
 #include "testing/testkit/process.h"
+#include "testing/testkit/web_site.h"
 
 namespace velkin::e2e {
 
@@ -60,7 +61,7 @@ class Rig {
   std::string subscriptionURL() const;
   // The site's 204 endpoint, for "probeUrl".
   std::string probeURL() const { return site_->url("/generate_204"); }
-  Site& site() { return *site_; }
+  testkit::WebSite& site() { return *site_; }
   testing::SubServer& subscriptions() { return *subs_; }
 
   // Whether the servers live in namespaces (false: on an address of this machine).
@@ -101,7 +102,7 @@ class Rig {
   std::string certFile_, keyFile_, pin_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::vector<Server> servers_;
-  std::unique_ptr<Site> site_;
+  std::unique_ptr<testkit::WebSite> site_;
   std::unique_ptr<testing::SubServer> subs_;
 };
 

@@ -3,7 +3,6 @@
 // away or refuse the account.
 #include <thread>
 
-#include "testing/e2erig/site.h"
 #include "tests/integration/service/service_e2e.h"
 
 namespace velkin::e2e {
@@ -30,7 +29,7 @@ TEST_F(ServiceE2E, ConnectCarriesTrafficThroughBothPorts) {
   for (const Json& row : st["servers"]) EXPECT_GT(row.value("delayMs", 0), 0) << row;
 
   for (const std::string& proxy : {socks(), http()}) {
-    CurlResult page = Curl(proxy, rig_->site().url("/"));
+    CurlResult page = Curl(proxy, rig_->site().url("/from"));
     EXPECT_EQ(page.status, 0) << proxy;
     EXPECT_NE(page.body.find(kCameFrom + rig_->address(0) + "."), std::string::npos) << proxy << ": " << page.body;
   }
@@ -78,7 +77,7 @@ TEST_F(ServiceE2E, SelectPinsAServerAndALocation) {
   Json st = awaitStatus([&](const Json& s) { return s.value("serverId", "") == nl; }, 5s);
   EXPECT_EQ(st["serverId"], nl);
   EXPECT_EQ(st["location"], "Netherlands");
-  CurlResult page = Curl(socks(), rig_->site().url("/"));
+  CurlResult page = Curl(socks(), rig_->site().url("/from"));
   EXPECT_NE(page.body.find(kCameFrom + rig_->address(2) + "."), std::string::npos) << page.body;
   EXPECT_EQ(lib_->Result("snapshot")["settings"]["pinnedServer"], nl);
 
@@ -87,7 +86,7 @@ TEST_F(ServiceE2E, SelectPinsAServerAndALocation) {
   EXPECT_EQ(call("testNow"), (Json{{"ok", true}}));
   st = awaitStatus([&](const Json& s) { return s.value("location", "") == "Germany"; }, 15s);
   EXPECT_EQ(st["location"], "Germany") << st;
-  page = Curl(socks(), rig_->site().url("/"));
+  page = Curl(socks(), rig_->site().url("/from"));
   EXPECT_NE(page.body.find(kCameFrom + rig_->address(0) + "."), std::string::npos) << page.body;
 
   // Both empty: automatic again.
@@ -111,7 +110,7 @@ TEST_F(ServiceE2E, ServerInUseGoesAway) {
       [&](const Json& s) { return s.value("serverId", "") != first && s.value("state", "") == "connected"; }, 20s);
   ASSERT_NE(st["serverId"], first) << st;
   EXPECT_EQ(st["state"], "connected");
-  CurlResult page = Curl(socks(), rig_->site().url("/"));
+  CurlResult page = Curl(socks(), rig_->site().url("/from"));
   EXPECT_EQ(page.status, 0);
   EXPECT_EQ(page.body.find(kCameFrom + rig_->address(0) + ".") == std::string::npos,
             st["serverId"] == idOf("NL 1 · Netherlands"))
@@ -129,7 +128,7 @@ TEST_F(ServiceE2E, ServerInUseGoesAway) {
   st = awaitState("connected", 30s);
   EXPECT_EQ(st["state"], "connected") << st;
   EXPECT_EQ(st["serverId"], idOf("NL 1 · Netherlands"));
-  page = Curl(socks(), rig_->site().url("/"));
+  page = Curl(socks(), rig_->site().url("/from"));
   EXPECT_NE(page.body.find(kCameFrom + rig_->address(2) + "."), std::string::npos) << page.body;
 }
 

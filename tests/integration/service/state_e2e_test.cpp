@@ -49,7 +49,7 @@ TEST_F(ServiceE2E, NewServerListsReachARunningTunnel) {
 
   // A connection on the server in use lives through both changes.
   SlowDownload download(socks(), rig_->site().url(slowPath()));
-  ASSERT_TRUE(testkit::Eventually([&] { return rig_->site().hits(std::string("/bytes/") + kSlowBytes) == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return rig_->site().requests(std::string("/bytes/") + kSlowBytes) == 1; }));
 
   // "refresh": DE 2 goes, NL 1 comes.
   rig_->serveServers({0, 2});
@@ -101,7 +101,7 @@ TEST_F(ServiceE2E, OnlySettingsOfTheEngineReconnect) {
 
   // "ui" alone: the tunnel and its connections stay.
   SlowDownload download(socks(), rig_->site().url(slowPath()));
-  ASSERT_TRUE(testkit::Eventually([&] { return rig_->site().hits(std::string("/bytes/") + kSlowBytes) == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return rig_->site().requests(std::string("/bytes/") + kSlowBytes) == 1; }));
   Json ui = before;
   ui["ui"] = {{"wasConnected", true}};
   ASSERT_EQ(call("setSettings", ui), (Json{{"ok", true}}));
@@ -132,7 +132,7 @@ TEST_F(ServiceE2E, OnlySettingsOfTheEngineReconnect) {
                         20s);
   EXPECT_EQ(st["state"], "connected");
   EXPECT_NE(st["since"], since);
-  EXPECT_EQ(Curl(socks(), rig_->site().url("/")).status, 0);
+  EXPECT_EQ(Curl(socks(), rig_->site().url("/from")).status, 0);
 }
 
 }  // namespace

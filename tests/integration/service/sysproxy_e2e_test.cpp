@@ -125,7 +125,7 @@ TEST_F(SystemProxyE2E, VelkinCliUpRestoresOnSigtermAndTheNextInitAfterAKill) {
               std::string::npos)
         << output();
     expectTunnelProxy();
-    EXPECT_EQ(Curl(socks(), rig_->site().url("/")).status, 0);
+    EXPECT_EQ(Curl(socks(), rig_->site().url("/from")).status, 0);
     ::kill(cli.pid(), SIGTERM);
     EXPECT_EQ(cli.wait(std::chrono::seconds(20)), 0) << output();
     EXPECT_NE(output().find("disconnected\n"), std::string::npos) << output();
