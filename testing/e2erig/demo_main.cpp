@@ -38,12 +38,16 @@ using velkin::e2e::Rig;
 // ---- The provider: its servers ----------------------------------------------
 // Further kinds of server (VLESS with REALITY) join this list as the rig learns them.
 std::vector<Hy2Spec> demoServers() {
-  Hy2Spec plain{"DE 1 · Germany", "Germany"};
-  Hy2Spec hopping{"DE 2 · Germany (port hopping)", "Germany"};
-  hopping.hopPorts = 3;
-  Hy2Spec salamander{"NL 1 · Netherlands (Salamander)", "Netherlands", "velkin-demo-obfs"};
-  for (Hy2Spec* s : {&plain, &hopping, &salamander}) s->password = "velkin-demo-account";
-  return {plain, hopping, salamander};
+  std::vector<Hy2Spec> servers = velkin::e2e::ThreeServers();
+  for (Hy2Spec& s : servers) s.password = "velkin-demo-account";
+  return servers;
+}
+
+// What sets a server apart, for the list the demo prints.
+std::string kindOf(const Hy2Spec& s) {
+  if (s.hopPorts > 1) return "Hysteria2, port hopping over " + std::to_string(s.hopPorts) + " ports";
+  if (!s.obfs.empty()) return "Hysteria2 with Salamander";
+  return "Hysteria2";
 }
 
 // `text` padded with blanks to `width` characters (not bytes: names hold "·").
@@ -58,7 +62,8 @@ void describe(Rig& rig) {
                                                        : "servers on this machine's address");
   std::printf("  subscription  %s\n", rig.subscriptionURL().c_str());
   for (size_t i = 0; i < rig.serverCount(); ++i)
-    std::printf("  server        %s %s\n", padded(rig.spec(i).name, 34).c_str(), rig.address(i).c_str());
+    std::printf("  server        %s %-14s %s\n", padded(rig.spec(i).name, 20).c_str(), rig.address(i).c_str(),
+                kindOf(rig.spec(i)).c_str());
   std::printf("  web site      %s\n\n", rig.site().url("/from").c_str());
 }
 
@@ -111,18 +116,20 @@ int runClient(Client c, int stopFd, const std::string& hint) {
   std::string pending;
   bool hinted = false, stopping = false;
   auto stopAt = std::chrono::steady_clock::time_point::max();
+  auto stopClient = [&] {
+    if (stopping) return;
+    ::kill(c.pid, SIGTERM);  // it disconnects, then exits
+    stopping = true;
+    stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  };
   for (;;) {
     pollfd fds[2] = {{c.out, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, 2, 500);
     if (n > 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info{};
       (void)::read(stopFd, &info, sizeof info);
-      if (!stopping) {
-        std::printf("\nvelkin-demo: stopping the client...\n");
-        ::kill(c.pid, SIGTERM);
-        stopping = true;
-        stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      }
+      if (!stopping) std::printf("\nvelkin-demo: stopping the client...\n");
+      stopClient();
     }
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
       char buf[4096];
@@ -138,7 +145,8 @@ int runClient(Client c, int stopFd, const std::string& hint) {
           hinted = true;
         }
       }
-      std::fflush(stdout);
+      // Nobody reads our output any more (a closed pipe): stop as on Ctrl-C.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) stopClient();
     }
     if (std::chrono::steady_clock::now() > stopAt) {
       std::printf("velkin-demo: the client did not end in time; killing it\n");
@@ -167,6 +175,8 @@ int main(int argc, char**) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  // A closed standard output must not end the demo before it has cleaned up.
+  ::signal(SIGPIPE, SIG_IGN);
 
   velkin::testkit::TempDir work{"velkin-demo"};
 

@@ -81,6 +81,14 @@ std::string hostAddress() {
 
 }  // namespace
 
+std::vector<Hy2Spec> ThreeServers() {
+  Hy2Spec plain{"DE 1 · Germany", "Germany"};
+  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
+  hopping.hopPorts = 3;
+  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "e2e-obfs"};
+  return {plain, hopping, salamander};
+}
+
 base::Json ClientSettings() {
   return base::Json{{"allowOtherSubs", true},
                     {"systemProxy", false},

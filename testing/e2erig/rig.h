@@ -44,6 +44,10 @@ struct Hy2Spec {
   std::string linkPassword;  // empty: the same as password
 };
 
+// Three servers in two locations, each of another kind: "DE 1 · Germany" (plain),
+// "DE 2 · Germany" (port hopping over three ports), "NL 1 · Netherlands" (Salamander).
+std::vector<Hy2Spec> ThreeServers();
+
 struct RigOptions {
   std::vector<Hy2Spec> servers;
   std::string workDir;          // logs and the servers' certificate; required

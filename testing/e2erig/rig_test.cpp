@@ -10,18 +10,10 @@
 namespace velkin::e2e {
 namespace {
 
-std::vector<Hy2Spec> threeServers() {
-  Hy2Spec plain{"DE 1 · Germany", "Germany"};
-  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
-  hopping.hopPorts = 3;
-  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "obfs-secret"};
-  return {plain, hopping, salamander};
-}
-
 TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   ASSERT_TRUE(rig->namespaced());
 
@@ -54,7 +46,7 @@ TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
 TEST(Rig, SiteServesTheProbeAndBytes) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   auto code = testkit::RunShell("curl -s -o /dev/null -w '%{http_code}' " + rig->probeURL());
   EXPECT_EQ(code.out, "204");
@@ -68,7 +60,7 @@ TEST(Rig, SiteServesTheProbeAndBytes) {
 TEST(Rig, StoppedServerAndChangedSubscription) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   rig->serveServers({2});
   auto body = testkit::RunShell("curl -s " + rig->subscriptionURL());

@@ -5,14 +5,6 @@
 
 namespace velkin::e2e {
 
-std::vector<Hy2Spec> ThreeServers() {
-  Hy2Spec plain{"DE 1 · Germany", "Germany"};
-  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
-  hopping.hopPorts = 3;
-  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "e2e-obfs"};
-  return {plain, hopping, salamander};
-}
-
 CurlResult Curl(const std::string& proxy, const std::string& url, std::chrono::seconds within,
                 const std::string& extra) {
   testkit::ShellResult r = testkit::RunShell("curl -sS --max-time " + std::to_string(within.count()) + " -x " +

@@ -21,9 +21,6 @@ namespace velkin::e2e {
 using namespace std::chrono_literals;
 using base::Json;
 
-// Three servers in two locations: a plain one, one with port hopping, one with Salamander.
-std::vector<Hy2Spec> ThreeServers();
-
 struct CurlResult {
   int status = -1;   // curl's exit status
   std::string body;  // what it printed
