@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "net/browsertls/mldsa.h"
 #include "net/errors.h"
 #include "proxy/outbound.h"
 #include "proxy/relay.h"
@@ -111,7 +112,12 @@ tls::Config tlsConfig(const Setup& s, Runtime& rt, std::shared_ptr<RealityState>
     if (!leaf) return notGenuine(base::Text(leaf.error()));
     if (leaf->signature != reality::CertificateSignature(st->authKey, leaf->ed25519Public))
       return notGenuine("the certificate is not signed with the shared key");
-    if (!keys.mldsa65Verify.empty()) return notGenuine("mldsa65Verify: ML-DSA-65 cannot be checked yet");
+    if (keys.mldsa65Verify.empty()) return nullptr;
+    if (!st->client || leaf->firstExtension.size() != tls::kMlDsa65SignatureSize)
+      return notGenuine("mldsa65Verify: the certificate carries no ML-DSA-65 signature");
+    auto msg = reality::MldsaMessage(st->authKey, leaf->ed25519Public, st->client->clientHello(), st->client->serverHello());
+    if (!tls::VerifyMlDsa65(keys.mldsa65Verify, msg, leaf->firstExtension))
+      return notGenuine("mldsa65Verify: the ML-DSA-65 signature does not verify");
     return nullptr;
   };
   return cfg;
@@ -169,6 +175,7 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
       if (setup_.security == Security::None) co_return;
       auto st = std::make_shared<RealityState>();
       link.tls = std::make_unique<TlsLink>(*link.socket, tlsConfig(setup_, rt, st));
+      st->client = &link.tls->session();
       if (Err e = co_await link.tls->handshake()) err = e;
     };
     asio::steady_timer limit(ex, std::chrono::seconds(std::max<uint32_t>(rt.policy.handshakeSec, 1)));
