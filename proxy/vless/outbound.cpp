@@ -43,6 +43,7 @@ struct Setup {
   Security security = Security::None;
   std::string serverName;
   reality::ClientKeys keys;
+  std::string fallbackFingerprint;  // a "fingerprint" that is not available (the hello is Chrome's)
   Err error;  // set: every connection fails with it
 };
 
@@ -67,6 +68,8 @@ Setup decode(const OutboundConfig& cfg) {
     return fail(base::Errorf("flow: %q is not supported", v.flow));
   }
   s.serverName = v.serverName.empty() ? cfg.address : v.serverName;
+  if (s.security != Security::None && !v.fingerprint.empty() && v.fingerprint != "chrome")
+    s.fallbackFingerprint = v.fingerprint;
   if (s.security == Security::Reality) {
     auto keys = reality::DecodeClientKeys(v.publicKey, v.shortId, v.mldsa65Verify);
     if (!keys) return fail(keys.error());
@@ -135,6 +138,9 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
       asio::co_spawn(ex, refuse(std::move(c), NewDialError("failed", base::Text(setup_.error))), asio::detached);
       return;
     }
+    if (!setup_.fallbackFingerprint.empty() && !notedFingerprint_.exchange(true))
+      c->runtime().log.debug("outbound %q: fingerprint %q is not available; using \"chrome\"", cfg_.tag,
+                             setup_.fallbackFingerprint);
     if (c->network() == Network::Tcp) {
       asio::co_spawn(ex, runTcp(shared_from_this(), std::move(c)), asio::detached);
       return;
@@ -193,7 +199,7 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
 
   OutboundConfig cfg_;
   Setup setup_;
-  std::atomic<bool> logged_{false};
+  std::atomic<bool> logged_{false}, notedFingerprint_{false};
 };
 
 // Writes to the server: through TLS, or straight onto the socket.
