@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "net/http.h"
-#include "net/resolve.h"
+#include "net/hostport.h"
 #include "net/url.h"
 #include "proxy/net_dial.h"
 

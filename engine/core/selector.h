@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::core {
 
