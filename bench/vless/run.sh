@@ -21,8 +21,9 @@ pin() { if [ "$PIN" = off ]; then "$@"; else taskset -c "$PIN" "$@"; fi; }
 tmp=$(mktemp -d /tmp/velkin-vless-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-start() { pin "$@" & pids+=($!); }
+trap cleanup EXIT INT TERM
+# Background programs are exec'd (taskset execs too), so that $! is the program, whose CPU is read.
+start() { if [ "$PIN" = off ]; then "$@" & else taskset -c "$PIN" "$@" & fi; pids+=($!); }
 
 # A test CA and a certificate for localhost / 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
@@ -77,7 +78,7 @@ cat > "$tmp/core.json" <<JSON
   {"type":"field","inboundTag":["reality"],"outboundTag":"reality"},
   {"type":"field","inboundTag":["tls"],"outboundTag":"tls"}]}}
 JSON
-VELKIN_TLS_ROOTS="$tmp/ca.pem" pin "$core" "$tmp/core.json" > "$tmp/core.out" < <(sleep infinity) & pids+=($!)
+VELKIN_TLS_ROOTS="$tmp/ca.pem" start "$core" "$tmp/core.json" > "$tmp/core.out" < <(sleep infinity)
 core_pid=${pids[-1]}
 for s in vision reality tls; do wait_port "${port_of[$s]}"; done
 
