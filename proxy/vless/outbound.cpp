@@ -43,7 +43,8 @@ struct Setup {
   Security security = Security::None;
   std::string serverName;
   reality::ClientKeys keys;
-  std::string fallbackFingerprint;  // a "fingerprint" that is not available (the hello is Chrome's)
+  tls::Fingerprint fingerprint = tls::Fingerprint::Chrome;
+  std::string fallbackFingerprint;  // a "fingerprint" that is not known (the hello is Chrome's)
   Err error;  // set: every connection fails with it
 };
 
@@ -68,8 +69,9 @@ Setup decode(const OutboundConfig& cfg) {
     return fail(base::Errorf("flow: %q is not supported", v.flow));
   }
   s.serverName = v.serverName.empty() ? cfg.address : v.serverName;
-  if (s.security != Security::None && !v.fingerprint.empty() && v.fingerprint != "chrome")
-    s.fallbackFingerprint = v.fingerprint;
+  bool fellBack = false;
+  s.fingerprint = tls::FingerprintFromName(v.fingerprint, &fellBack);
+  if (fellBack && !v.fingerprint.empty() && s.security != Security::None) s.fallbackFingerprint = v.fingerprint;
   if (s.security == Security::Reality) {
     auto keys = reality::DecodeClientKeys(v.publicKey, v.shortId, v.mldsa65Verify);
     if (!keys) return fail(keys.error());
@@ -93,6 +95,7 @@ struct RealityState {
 tls::Config tlsConfig(const Setup& s, Runtime& rt, std::shared_ptr<RealityState> st) {
   tls::Config cfg;
   cfg.serverName = s.serverName;
+  cfg.fingerprint = s.fingerprint;
   cfg.roots = rt.tlsRoots;
   if (s.security != Security::Reality) return cfg;
   cfg.acceptEd25519WithoutOffer = true;
@@ -139,7 +142,7 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
       return;
     }
     if (!setup_.fallbackFingerprint.empty() && !notedFingerprint_.exchange(true))
-      c->runtime().log.debug("outbound %q: fingerprint %q is not available; using \"chrome\"", cfg_.tag,
+      c->runtime().log.debug("outbound %q: fingerprint %q is not known; using \"chrome\"", cfg_.tag,
                              setup_.fallbackFingerprint);
     if (c->network() == Network::Tcp) {
       asio::co_spawn(ex, runTcp(shared_from_this(), std::move(c)), asio::detached);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "net/browsertls/hello.h"
 #include "net/browsertls/noble.h"
 #include "tests/integration/vless/rig.h"
 
@@ -38,6 +39,16 @@ TEST(VlessReality, ShapesShortIdsAndGroups) {
     EXPECT_EQ(rig.counters().requests, 1u);
     EXPECT_EQ(rig.counters().relayed, 0u);
     EXPECT_EQ(rig.counters().hybridHandshakes, c.hybrid ? 1u : 0u);
+    // The hello is the named browser's: Chrome's starts its suites with GREASE,
+    // Firefox's has none and adds a P-256 key share.
+    auto hello = net::browsertls::ParseClientHello(rig.server->lastClientHello());
+    ASSERT_TRUE(hello.has_value());
+    bool firefox = std::string(c.fingerprint) == "firefox";
+    EXPECT_EQ(net::browsertls::IsGrease(hello->cipherSuites.front()), !firefox);
+    const auto* ks = hello->find(net::browsertls::wire::kExtKeyShare);
+    ASSERT_NE(ks, nullptr);
+    const uint8_t p256[] = {0x00, 0x17, 0x00, 0x41};
+    EXPECT_EQ(std::search(ks->begin(), ks->end(), std::begin(p256), std::end(p256)) != ks->end(), firefox);
   }
 }
 
