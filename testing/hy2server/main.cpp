@@ -6,7 +6,8 @@
 // Prints "listening IP:PORT[,PORT...]" (an IPv6 address in brackets) once ready, then serves until SIGTERM or
 // SIGINT, or until its standard input closes when that is a pipe or socket (a
 // parent that holds the other end and dies ends the server too; /dev/null or a
-// terminal is no such lifeline).
+// terminal is no such lifeline). SIGUSR1 prints its counters:
+// "counters tcp_requests=N bytes_from_clients=N bytes_to_clients=N".
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto server = velkin::testing::Hy2Server::Start(opts);
@@ -100,7 +102,14 @@ int main(int argc, char** argv) {
   bool stdin_open = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   for (;;) {
     timespec tick{0, 100 * 1000 * 1000};
-    if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
+    const int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig == SIGUSR1) {
+      const auto c = (*server)->Counters();
+      std::cout << "counters tcp_requests=" << c.tcp_requests << " bytes_from_clients=" << c.bytes_from_clients
+                << " bytes_to_clients=" << c.bytes_to_clients << std::endl;
+      continue;
+    }
+    if (sig > 0) break;
     if (stdin_open) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
