@@ -45,6 +45,15 @@ netns_up
 tun="vtb$id"
 tick="$(getconf CLK_TCK)"
 
+# The link's receive processing runs on the receiver's CPU, as on two machines
+# (a veth delivers in the sender's context otherwise, and charges the far
+# side's TCP to the sender): the site's side on the server's CPU, the
+# device's side on whoever receives there (the client, or the tunnel).
+steer() {  # namespace, interface, cpu
+  ip netns exec "$1" sh -c "echo $(printf '%x' $((1 << $3))) > /sys/class/net/$2/queues/rx-0/rps_cpus"
+}
+steer "$net" "$netif" "$cpu_server"
+
 # CPU seconds (user + system) of a process and all its threads so far.
 cpu_of() { awk -v t="$tick" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
 # Waits until a line of the log says it is ready (bounded).
@@ -84,6 +93,7 @@ CONF
 tunnel=()  # pids of the running tunnel's processes
 start_mode() {
   tunnel=()
+  if [ "$1" = direct ]; then steer "$dev" "$devif" "$cpu_client"; else steer "$dev" "$devif" "$cpu_tunnel"; fi
   case "$1" in
     direct) ;;
     velkin)
