@@ -40,6 +40,15 @@ Err decodeJson(const Json& j, logsArgs& a) {
   return d.error();
 }
 
+struct requestCodeArgs {
+  std::string Email;
+};
+Err decodeJson(const Json& j, requestCodeArgs& a) {
+  base::ObjectDecoder d(j, "requestCodeArgs");
+  d.field("email", a.Email);
+  return d.error();
+}
+
 // Decodes an argument for a method whose malformed argument fails the call.
 template <class T>
 Err decodeArgs(std::string_view args, T& out) {
@@ -78,6 +87,14 @@ const Table& methods() {
     // Tunnel control.
 
     // Account sign-in and links.
+    t["requestCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                          requestCodeArgs a;
+                          if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                          return {std::nullopt, s.RequestCode(ctx, a.Email)};
+                        }};
+    t["subscriptionUrl"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                              return {Json(s.SubscriptionURL()), nullptr};
+                            }};
 
     // Subscription refresh.
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "engine/api/device_id.h"
 #include "engine/sub/parse.h"
 
 namespace velkin::api {
@@ -15,14 +16,19 @@ constexpr size_t kMinHWIDBytes = 16;
 
 }  // namespace
 
-Service::Service(Options opts)
-    : opts_(std::move(opts)), local_(core::Engine::New()), log_(local_->Log()), eng_(local_) {}
+Service::Service(Options opts, std::shared_ptr<Clock> clock)
+    : opts_(std::move(opts)),
+      clock_(std::move(clock)),
+      platformID_(platformDeviceID),
+      local_(core::Engine::New()),
+      log_(local_->Log()),
+      eng_(local_) {}
 
-base::Result<std::shared_ptr<Service>> Service::New(Options opts) {
+base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::shared_ptr<Clock> clock) {
   if (opts.Dir.empty()) return base::New("state dir required");
   if (opts.Platform.empty()) opts.Platform = "unknown";
   if (base::Err e = base::MakeDirs(opts.Dir, 0700)) return e;
-  std::shared_ptr<Service> s(new Service(std::move(opts)));
+  std::shared_ptr<Service> s(new Service(std::move(opts), std::move(clock)));
   std::lock_guard lock(s->mu_);
   s->loadLocked();
   return s;

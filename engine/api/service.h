@@ -3,12 +3,15 @@
 // subscription and the tunnel in use, and answers the snapshot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "engine/api/clock.h"
 #include "engine/api/options.h"
 #include "engine/api/records.h"
 #include "engine/api/stop_signal.h"
@@ -27,8 +30,9 @@ inline constexpr const char* kHWIDFile = "hwid";
 
 class Service {
  public:
-  // Creates the service from the options of "init".
-  static base::Result<std::shared_ptr<Service>> New(Options opts);
+  // Creates the service from the options of "init". `clock` stamps the account's
+  // times and drives the background loops (tests pass their own).
+  static base::Result<std::shared_ptr<Service>> New(Options opts, std::shared_ptr<Clock> clock = SystemClock());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -48,7 +52,23 @@ class Service {
 
   // Tunnel control (tunnel_control.cpp).
 
-  // Account sign-in and links (account.cpp).
+  // Account sign-in and links (signin.cpp, api_client.cpp).
+
+  // "VelkinVPN/<version> (<platform>; <OS version>)", sent with every request to
+  // the service and every download.
+  std::string UserAgent() const;
+  // One request to the service's API, origin followed by `path`: through the
+  // tunnel first while one runs, then directly (api_client.h). `request` is the
+  // JSON body (none: no body); on success the reply object goes to `reply` when
+  // given. Fails with "network", "http_other" or the service's own code.
+  base::Err apiDo(const net::Ctx& ctx, const std::string& method, const std::string& path, const std::string& token,
+                  const base::Json* request, base::Json* reply) const;
+  // Asks the service to mail a sign-in code to `email`.
+  base::Err RequestCode(const net::Ctx& ctx, const std::string& email);
+  // The stored link; empty when signed out.
+  std::string SubscriptionURL() const;
+  // The token of the stored link, for requests made for the signed-in user.
+  base::Result<std::string> bearer() const;
 
   // Subscription refresh (refresh.cpp).
 
@@ -61,15 +81,20 @@ class Service {
  private:
   friend struct ServiceTestPeer;
 
-  explicit Service(Options opts);
+  Service(Options opts, std::shared_ptr<Clock> clock);
 
   void loadLocked();
   void loadHWIDLocked();
   // Writes "settings.json" and "account.json"; a failure is logged, never returned.
   void saveLocked();
   std::string pathOf(const char* name) const;
+  // The origin of the service's API: the option, else the built-in one.
+  std::string apiOrigin() const;
 
   const Options opts_;
+  const std::shared_ptr<Clock> clock_;
+  // The machine's identifier for sign-in (tests replace it).
+  std::function<std::string()> platformID_;
   const std::shared_ptr<core::Engine> local_;
   const std::shared_ptr<logbuf::Buffer> log_;
   StopSignal stop_;
