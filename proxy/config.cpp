@@ -223,25 +223,82 @@ Err parseInbound(const Json& in, const std::string& p, InboundConfig& ib) {
   return nullptr;
 }
 
-Err parseSockopt(const Json& out, const std::string& p, OutboundConfig& ob) {
+Err parseSockopt(const Json& so, const std::string& op, OutboundConfig& ob) {
+  if (Err e = object(so, op)) return e;
+  if (Err e = onlyKeys(so, op, {"interface", "mark", "domainStrategy"})) return e;
+  if (Err e = str(so, op, "interface", ob.interface)) return e;
+  if (Err e = uinteger(so, op, "mark", ob.mark, 0xffffffffu)) return e;
+  if (ob.protocol == "freedom") {
+    if (Err e = domainStrategy(so, op, ob.domainStrategy)) return e;
+  } else if (member(so, "domainStrategy")) {
+    return Errorf("%s: unsupported key", join(op, "domainStrategy"));
+  }
+  return nullptr;
+}
+
+// "tlsSettings" or "realitySettings" of a vless outbound.
+Err parseSecurity(const Json& v, const std::string& p, bool reality, OutboundConfig::Vless& vl) {
+  if (Err e = object(v, p)) return e;
+  if (reality) {
+    if (Err e = onlyKeys(v, p, {"serverName", "fingerprint", "publicKey", "shortId", "spiderX", "mldsa65Verify"}))
+      return e;
+    if (Err e = str(v, p, "publicKey", vl.publicKey, true)) return e;
+    if (Err e = str(v, p, "shortId", vl.shortId)) return e;
+    if (Err e = str(v, p, "spiderX", vl.spiderX)) return e;
+    if (Err e = str(v, p, "mldsa65Verify", vl.mldsa65Verify)) return e;
+  } else if (Err e = onlyKeys(v, p, {"serverName", "fingerprint"})) {
+    return e;
+  }
+  if (Err e = str(v, p, "serverName", vl.serverName)) return e;
+  return str(v, p, "fingerprint", vl.fingerprint);
+}
+
+Err parseStreamSettings(const Json& out, const std::string& p, OutboundConfig& ob) {
   const Json* ss = member(out, "streamSettings");
   if (!ss) return nullptr;
   std::string sp = join(p, "streamSettings");
   if (Err e = object(*ss, sp)) return e;
-  if (Err e = onlyKeys(*ss, sp, {"sockopt"})) return e;
-  const Json* so = member(*ss, "sockopt");
-  if (!so) return nullptr;
-  std::string op = join(sp, "sockopt");
-  if (Err e = object(*so, op)) return e;
-  if (Err e = onlyKeys(*so, op, {"interface", "mark", "domainStrategy"})) return e;
-  if (Err e = str(*so, op, "interface", ob.interface)) return e;
-  if (Err e = uinteger(*so, op, "mark", ob.mark, 0xffffffffu)) return e;
-  if (ob.protocol == "freedom") {
-    if (Err e = domainStrategy(*so, op, ob.domainStrategy)) return e;
-  } else if (member(*so, "domainStrategy")) {
-    return Errorf("%s: unsupported key", join(op, "domainStrategy"));
+  bool vless = ob.protocol == "vless";
+  if (vless) {
+    if (Err e = onlyKeys(*ss, sp, {"network", "security", "tlsSettings", "realitySettings", "sockopt"})) return e;
+    std::string network;
+    if (Err e = str(*ss, sp, "network", network)) return e;
+    if (!network.empty() && network != "raw" && network != "tcp")
+      return Errorf("%s: unsupported network %q", join(sp, "network"), network);
+    OutboundConfig::Vless& vl = ob.vless;
+    if (Err e = str(*ss, sp, "security", vl.security)) return e;
+    if (vl.security.empty()) vl.security = "none";
+    if (vl.security != "none" && vl.security != "tls" && vl.security != "reality")
+      return Errorf("%s: unsupported security %q", join(sp, "security"), vl.security);
+    for (const char* key : {"tlsSettings", "realitySettings"}) {
+      bool reality = key[0] == 'r';
+      const Json* v = member(*ss, key);
+      if (!v) {
+        if (reality && vl.security == "reality") return Errorf("%s: missing", join(sp, key));
+        continue;
+      }
+      if (vl.security != (reality ? "reality" : "tls"))
+        return Errorf("%s: given with security %q", join(sp, key), vl.security);
+      if (Err e = parseSecurity(*v, join(sp, key), reality, vl)) return e;
+    }
+  } else if (Err e = onlyKeys(*ss, sp, {"sockopt"})) {
+    return e;
   }
+  if (const Json* so = member(*ss, "sockopt")) return parseSockopt(*so, join(sp, "sockopt"), ob);
   return nullptr;
+}
+
+// The flat form the engine writes: the server and its one user in "settings".
+Err parseVlessClient(const Json& s, const std::string& sp, OutboundConfig& ob) {
+  if (Err e = onlyKeys(s, sp, {"address", "port", "id", "flow", "encryption", "level"})) return e;
+  if (Err e = str(s, sp, "address", ob.address, true)) return e;
+  if (Err e = portValue(s, sp, "port", ob.port, true)) return e;
+  if (Err e = str(s, sp, "id", ob.vless.id, true)) return e;
+  if (Err e = str(s, sp, "flow", ob.vless.flow)) return e;
+  if (Err e = str(s, sp, "encryption", ob.vless.encryption)) return e;
+  if (ob.vless.encryption.empty()) ob.vless.encryption = "none";
+  uint32_t level = 0;
+  return uinteger(s, sp, "level", level, 255);
 }
 
 Err parseFreedom(const Json& s, const std::string& sp, OutboundConfig& ob) {
@@ -465,11 +522,12 @@ Result<OutboundConfig> ParseOutbound(const Json& out, const std::string& p) {
   } else if (ob.protocol == "dns") {
     // Answered by the core's DNS; its settings belong to it.
     if (Err e = onlyKeys(s, sp, {"network", "address", "port", "nonIPQuery"})) return e;
+  } else if (ob.protocol == "vless") {
+    if (Err e = parseVlessClient(s, sp, ob)) return e;
   } else {
-    // "vless" has an issue of its own; every other protocol is unknown here.
     return Errorf("%s: unsupported protocol %q", join(p, "protocol"), ob.protocol);
   }
-  if (Err e = parseSockopt(out, p, ob)) return e;
+  if (Err e = parseStreamSettings(out, p, ob)) return e;
   return ob;
 }
 

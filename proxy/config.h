@@ -56,7 +56,7 @@ enum class DomainStrategy : uint8_t { AsIs, UseIP, UseIPv4, UseIPv6 };
 
 struct OutboundConfig {
   std::string tag;
-  std::string protocol;  // "freedom", "blackhole", "socks", "dns"
+  std::string protocol;  // "freedom", "blackhole", "socks", "dns", "vless"
   // streamSettings.sockopt
   std::string interface;  // bind the outbound's sockets to this interface
   uint32_t mark = 0;       // SO_MARK
@@ -64,11 +64,21 @@ struct OutboundConfig {
   DomainStrategy domainStrategy = DomainStrategy::AsIs;
   bool blockTcp = false;  // a firewall rule "action": "block"
   bool blockUdp = false;
-  // socks (the server this outbound reaches)
+  // socks, vless (the server this outbound reaches)
   std::string address;
   uint16_t port = 0;
   std::string user;
   std::string pass;
+  // vless: "settings" ("id", "flow", "encryption") and "streamSettings"
+  // ("network", "security", "tlsSettings", "realitySettings"). Values are kept as
+  // written; ones the outbound cannot use (an unknown encryption, a key that does
+  // not decode) fail that outbound's connections, not the configuration.
+  struct Vless {
+    std::string id, flow, encryption = "none";
+    std::string security = "none";  // "none", "tls" or "reality"
+    std::string serverName, fingerprint;  // tls and reality
+    std::string publicKey, shortId, spiderX, mldsa65Verify;  // reality
+  } vless;
   // The raw "settings" object, for protocols that read more of it.
   Json settings = Json::object();
 };

@@ -107,6 +107,44 @@ TEST(Config, PortLists) {
   }
 }
 
+// The three forms of a VLESS server that the engine's builder writes.
+TEST(Config, VlessOutboundsOfEachSecurity) {
+  auto cfg = ParseConfig(R"({"outbounds":[
+    {"tag":"vl-1","protocol":"vless","settings":{"address":"a.example","port":443,
+       "id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision","encryption":"none"},
+     "streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"www.example.com",
+       "fingerprint":"chrome","publicKey":"pk","shortId":"0123","spiderX":"/s","mldsa65Verify":"mv"},
+       "sockopt":{"interface":"eth1"}}},
+    {"tag":"vl-2","protocol":"vless","settings":{"address":"b.example","port":8443,"id":"x","flow":"","encryption":""},
+     "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"b.example","fingerprint":"firefox"}}},
+    {"tag":"vl-3","protocol":"vless","settings":{"address":"10.0.0.1","port":80,"id":"y","flow":"","encryption":"mlkem768x25519plus.native"},
+     "streamSettings":{"network":"raw","security":"none"}}]})");
+  ASSERT_TRUE(cfg.ok()) << base::Text(cfg.error());
+  ASSERT_EQ(cfg->outbounds.size(), 3u);
+  const auto& r = cfg->outbounds[0];
+  EXPECT_EQ(r.address, "a.example");
+  EXPECT_EQ(r.port, 443);
+  EXPECT_EQ(r.interface, "eth1");
+  EXPECT_EQ(r.vless.id, "b831381d-6324-4d53-ad4f-8cda48b30811");
+  EXPECT_EQ(r.vless.flow, "xtls-rprx-vision");
+  EXPECT_EQ(r.vless.security, "reality");
+  EXPECT_EQ(r.vless.serverName, "www.example.com");
+  EXPECT_EQ(r.vless.fingerprint, "chrome");
+  EXPECT_EQ(r.vless.publicKey, "pk");
+  EXPECT_EQ(r.vless.shortId, "0123");
+  EXPECT_EQ(r.vless.spiderX, "/s");
+  EXPECT_EQ(r.vless.mldsa65Verify, "mv");
+  const auto& t = cfg->outbounds[1];
+  EXPECT_EQ(t.vless.security, "tls");
+  EXPECT_EQ(t.vless.serverName, "b.example");
+  EXPECT_EQ(t.vless.fingerprint, "firefox");
+  EXPECT_EQ(t.vless.encryption, "none");  // empty means none
+  EXPECT_TRUE(t.vless.publicKey.empty());
+  // An encryption the outbound cannot do is kept: its connections fail, the configuration does not.
+  EXPECT_EQ(cfg->outbounds[2].vless.encryption, "mlkem768x25519plus.native");
+  EXPECT_EQ(cfg->outbounds[2].vless.security, "none");
+}
+
 // Each bad configuration fails with a text that starts with the offending key.
 TEST(Config, BadInputNamesTheKey) {
   const std::string okOut = R"({"protocol":"freedom","tag":"direct"})";
@@ -121,7 +159,29 @@ TEST(Config, BadInputNamesTheKey) {
       {R"({"outbounds":[{"tag":"x"}]})", "outbounds[0].protocol: missing"},
       {R"({"outbounds":[{"protocol":7}]})", "outbounds[0].protocol: want string, got number"},
       {R"({"outbounds":[{"protocol":"vmess"}]})", "outbounds[0].protocol: unsupported protocol \"vmess\""},
-      {R"({"outbounds":[{"protocol":"vless"}]})", "outbounds[0].protocol: unsupported protocol \"vless\""},
+      {R"({"outbounds":[{"protocol":"vless"}]})", "outbounds[0].settings.address: missing"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1}}]})",
+       "outbounds[0].settings.id: missing"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u","users":[]}}]})",
+       "outbounds[0].settings.users: unsupported key"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"network":"ws"}}]})",
+       "outbounds[0].streamSettings.network: unsupported network \"ws\""},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"security":"xtls"}}]})",
+       "outbounds[0].streamSettings.security: unsupported security \"xtls\""},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"security":"reality"}}]})",
+       "outbounds[0].streamSettings.realitySettings: missing"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"security":"reality","realitySettings":{"serverName":"a"}}}]})",
+       "outbounds[0].streamSettings.realitySettings.publicKey: missing"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"security":"tls","realitySettings":{"publicKey":"k"}}}]})",
+       "outbounds[0].streamSettings.realitySettings: given with security \"tls\""},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"address":"h","port":1,"id":"u"},
+          "streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}}]})",
+       "outbounds[0].streamSettings.tlsSettings.allowInsecure: unsupported key"},
       {"{\"outbounds\":[" + okOut + "," + okOut + "]}", "outbounds[1].tag: duplicate tag \"direct\""},
       {R"({"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"Fast"}}]})",
        "outbounds[0].settings.domainStrategy: unknown value \"Fast\""},

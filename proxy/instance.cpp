@@ -55,6 +55,7 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     rt->countDownlink = in->cfg_.stats && in->cfg_.policy.statsOutboundDownlink;
     rt->resolver = opts.resolver ? opts.resolver : SystemResolver();
     rt->socketHook = opts.socketHook ? opts.socketHook : SocketHook(DefaultSocketHook);
+    rt->tlsRoots = opts.tlsRoots;
     rt->processOf = opts.processOf ? opts.processOf : LookupProcess;
     rt->fakeDomain = opts.fakeDomain;
     for (const auto& ib : in->cfg_.inbounds)

@@ -29,6 +29,8 @@ class Instance {
     // Finds the program behind a local connection for "process" rules; default: /proc.
     std::function<std::optional<ProcessInfo>(const Connection&)> processOf;
     int threads = 0;                     // run-loop threads; 0 picks up to 8
+    // Roots that "tls" outbounds trust; null: the system store.
+    std::shared_ptr<const net::browsertls::TrustStore> tlsRoots;
     // The domain a fake DNS address stands for (the core's DNS pool); none: no fake DNS.
     std::function<std::optional<std::string>(const IpAddr&)> fakeDomain;
   };

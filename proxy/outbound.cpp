@@ -8,6 +8,7 @@
 #include "proxy/relay.h"
 #include "proxy/socks5.h"
 #include "proxy/udp.h"
+#include "proxy/vless/outbound.h"
 
 namespace velkin::proxy {
 
@@ -322,6 +323,7 @@ Result<std::shared_ptr<OutboundHandler>> MakeOutbound(const OutboundConfig& cfg)
   if (cfg.protocol == "blackhole") return std::shared_ptr<OutboundHandler>(std::make_shared<BlackholeOutbound>(cfg.tag));
   if (cfg.protocol == "socks") return std::shared_ptr<OutboundHandler>(std::make_shared<SocksOutbound>(cfg));
   if (cfg.protocol == "dns") return std::shared_ptr<OutboundHandler>(std::make_shared<DnsOutbound>(cfg.tag));
+  if (cfg.protocol == "vless") return vless::MakeOutbound(cfg);
   return Errorf("unsupported protocol %q", cfg.protocol);
 }
 

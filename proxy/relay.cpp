@@ -136,9 +136,11 @@ void passReset(RelayState& st, Socket& to) {
 
 // One direction; when it ends first, the other direction has `afterMe` of quiet left.
 // `early`: bytes are likely waiting already, so try to move them before waiting.
+// `mover` null: a plain splice from `from` to `to`.
 Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>* count, std::chrono::seconds afterMe,
-                bool early) {
-  net::SpliceEnd end = co_await net::SplicePump(from, to, net::SpliceWatch{count, &st.last, early});
+                bool early, const Mover* mover) {
+  net::SpliceWatch watch{count, &st.last, early};
+  net::SpliceEnd end = mover ? co_await (*mover)(watch) : co_await net::SplicePump(from, to, watch);
   if (end.readErrno == ECONNRESET) passReset(st, to);
   if (end.writeErrno == ECONNRESET || end.writeErrno == EPIPE) passReset(st, from);
   st.open--;
@@ -156,14 +158,10 @@ Task<void> pump(Socket& from, Socket& to, RelayState& st, std::atomic<uint64_t>*
 
 }  // namespace
 
-Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
-                 std::string prefix) {
-  asio::error_code ec;
-  if (!prefix.empty()) {
-    co_await asio::async_write(server, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
-  }
+namespace {
+
+Task<void> relayBoth(Socket& client, Socket& server, const Mover* up, const Mover* down, RelayLimits limits,
+                     std::shared_ptr<TrafficCounter> counter) {
   // Both sockets are non-blocking already (splice needs that): the inbounds
   // make accepted sockets so, outbounds their own, and local pairs are made
   // that way.
@@ -181,9 +179,27 @@ Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared
   } registered{st.watch, st.watch->add(&st, ex)};
   // When the client has finished, the answer has downlinkOnly; when the server has, the client uplinkOnly.
   // The client usually sent its first bytes while the server was being reached.
-  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true) &&
-            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false));
+  co_await (pump(client, server, st, counter ? &counter->uplink : nullptr, limits.downlinkOnly, true, up) &&
+            pump(server, client, st, counter ? &counter->downlink : nullptr, limits.uplinkOnly, false, down));
   st.done = true;
+}
+
+}  // namespace
+
+Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
+                 std::string prefix) {
+  asio::error_code ec;
+  if (!prefix.empty()) {
+    co_await asio::async_write(server, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (counter) counter->uplink.fetch_add(prefix.size(), std::memory_order_relaxed);
+  }
+  co_await relayBoth(client, server, nullptr, nullptr, limits, std::move(counter));
+}
+
+Task<void> RelayVia(Socket& client, Socket& server, Mover up, Mover down, RelayLimits limits,
+                    std::shared_ptr<TrafficCounter> counter) {
+  co_await relayBoth(client, server, &up, &down, limits, std::move(counter));
 }
 
 }  // namespace velkin::proxy

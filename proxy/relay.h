@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
+#include "net/splice.h"
 #include "proxy/runtime.h"
 
 namespace velkin::proxy {
@@ -23,5 +25,20 @@ struct RelayLimits {
 // `prefix` (client bytes read during the handshake) goes to the server first.
 Task<void> Relay(Socket& client, Socket& server, RelayLimits limits, std::shared_ptr<TrafficCounter> counter,
                  std::string prefix = {});
+
+// One direction of a relay whose bytes pass through a protocol layer instead of
+// straight from socket to socket (TLS, framing): it moves them from its source
+// until the source ends, fails or the destination fails, and reports how it
+// ended as net::SplicePump does (which a layer may hand over to once it is no
+// longer needed). It adds the payload bytes it delivers to `watch.moved` and
+// notes each chunk in `watch.last`, which the idle limits read.
+using Mover = std::function<Task<net::SpliceEnd>(net::SpliceWatch watch)>;
+
+// Relay() with the directions' movers: `up` reads the client socket and writes
+// the server socket, `down` the reverse. The endings are handled as Relay()
+// does (a finished direction shuts down the other socket's sending side, a
+// reset is passed on, idle limits), on the two sockets.
+Task<void> RelayVia(Socket& client, Socket& server, Mover up, Mover down, RelayLimits limits,
+                    std::shared_ptr<TrafficCounter> counter);
 
 }  // namespace velkin::proxy

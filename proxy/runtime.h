@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/browsertls/verify.h"
 #include "proxy/address.h"
 #include "proxy/config.h"
 #include "proxy/log.h"
@@ -181,6 +182,8 @@ struct Runtime {
   bool countDownlink = false;
   std::shared_ptr<Resolver> resolver;
   SocketHook socketHook;
+  // Roots for outbounds with security "tls"; null: the system store.
+  std::shared_ptr<const net::browsertls::TrustStore> tlsRoots;
   OutboundManager outbounds;
   std::shared_ptr<const Router> router;  // fixed for the life of the instance
   std::string defaultOutbound;           // tag of the first outbound of the configuration

@@ -32,13 +32,9 @@ asio::ip::udp::endpoint udpEndpoint(const IpAddr& ip, uint16_t port) {
 
 IpAddr ipOf(const asio::ip::address& a) { return IpAddr::Parse(a.to_string())->unmapped(); }
 
-// Idle limit shared by both directions of a flow.
-struct FlowClock {
-  Clock::time_point last = Clock::now();
-  bool done = false;
-};
+}  // namespace
 
-Task<void> udpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle) {
+Task<void> UdpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
   asio::error_code ec;
@@ -53,12 +49,10 @@ Task<void> udpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit
   }
 }
 
-std::chrono::seconds udpIdle(const PolicyConfig& p) {
+std::chrono::seconds UdpIdle(const PolicyConfig& p) {
   // UDP has no end of its own; a quiet flow is over sooner than a TCP connection.
   return std::chrono::seconds(std::clamp<uint32_t>(p.connIdleSec, 1, 60));
 }
-
-}  // namespace
 
 Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strategy, std::string interface,
                           uint32_t mark) {
@@ -93,7 +87,7 @@ Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strat
   auto counter = rt.counterFor(tag);
   auto fc = std::make_shared<FlowClock>();
   PacketSide* side = c->packets();
-  asio::co_spawn(ex, udpWatchdog(fc, udpIdle(rt.policy), [sock, c] {
+  asio::co_spawn(ex, UdpWatchdog(fc, UdpIdle(rt.policy), [sock, c] {
                    asio::error_code e;
                    sock->close(e);
                    c->drop();
@@ -172,7 +166,7 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
     ctl->close(e);
     c->drop();
   };
-  asio::co_spawn(ex, udpWatchdog(fc, udpIdle(rt.policy), endAll), asio::detached);
+  asio::co_spawn(ex, UdpWatchdog(fc, UdpIdle(rt.policy), endAll), asio::detached);
   std::vector<uint8_t> header = socks5::UdpHeader(target);
   auto up = [&]() -> Task<void> {
     std::vector<uint8_t> out;

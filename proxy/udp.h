@@ -2,9 +2,22 @@
 // SOCKS5 server's UDP ASSOCIATE, and the inbound side of a SOCKS5 association.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "proxy/runtime.h"
 
 namespace velkin::proxy {
+
+// The idle limit shared by both directions of a flow.
+struct FlowClock {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool done = false;
+};
+// Calls `onIdle` once the flow has been quiet for `limit`; ends when `done` is set.
+Task<void> UdpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle);
+// A quiet flow ends sooner than a TCP connection: connIdle, at most a minute.
+std::chrono::seconds UdpIdle(const PolicyConfig& p);
 
 // A flow straight to its destination (the "freedom" outbound).
 Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strategy, std::string interface,

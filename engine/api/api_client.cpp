@@ -76,11 +76,6 @@ base::Err apiResult(const base::Result<apiAnswer>& answer, Json* reply) {
   return nullptr;
 }
 
-std::string Service::UserAgent() const {
-  return base::Sprintf("VelkinVPN/%s (%s; %s)", opts_.Version.empty() ? "0.0.0" : opts_.Version, opts_.Platform,
-                       opts_.OSVersion);
-}
-
 std::string Service::apiOrigin() const { return opts_.APIBase.empty() ? VELKIN_API_ORIGIN : opts_.APIBase; }
 
 base::Err Service::apiDo(const net::Ctx& ctx, const std::string& method, const std::string& path,

@@ -10,7 +10,8 @@
 #include "engine/api/error.h"
 #include "engine/api/service.h"
 #include "engine/api/signin.h"
-#include "engine/api/test_tunnel.h"
+#include "engine/api/fake_tunnel.h"
+#include "engine/api/service_fixture.h"
 #include "engine/api/test_util.h"
 #include "net/run.h"
 #include "testing/apiserver/apiserver.h"
@@ -29,14 +30,6 @@ using Fault = ApiServer::Fault;
 
 net::Ctx within(std::chrono::milliseconds d) { return net::WithTimeout(net::Background(), d); }
 
-std::string codeOf(const base::Err& e) {
-  const auto* ae = base::As<Error>(e);
-  return ae ? ae->Code() : (e ? "not an api error: " + base::Text(e) : "");
-}
-std::string messageOf(const base::Err& e) {
-  const auto* ae = base::As<Error>(e);
-  return ae ? ae->Msg() : "";
-}
 
 class ApiClient : public ::testing::Test {
  protected:
@@ -47,8 +40,8 @@ class ApiClient : public ::testing::Test {
     api_ = std::move(*srv);
     svc_ = serviceFor(api_->origin());
     ASSERT_NE(svc_, nullptr);
-    tunnel_ = std::make_shared<TestTunnel>();
-    ServiceTestPeer::setTunnel(*svc_, tunnel_);
+    tunnel_ = std::make_shared<FakeTunnel>();
+    ServiceTestPeer::setLocal(*svc_, tunnel_);
   }
 
   std::shared_ptr<Service> serviceFor(const std::string& origin) {
@@ -65,7 +58,7 @@ class ApiClient : public ::testing::Test {
   testkit::TempDir tmp_;
   std::unique_ptr<ApiServer> api_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<TestTunnel> tunnel_;
+  std::shared_ptr<FakeTunnel> tunnel_;
 };
 
 TEST_F(ApiClient, WhatARequestCarries) {
@@ -144,8 +137,8 @@ TEST_F(ApiClient, RepliesAndWhatTheyMean) {
     Json reply;
     Json req{{"q", 1}};
     base::Err e = svc_->apiDo(within(std::chrono::seconds(20)), "POST", "/probe", "", &req, &reply);
-    EXPECT_EQ(codeOf(e), c.code) << c.name;
-    EXPECT_EQ(messageOf(e), c.message) << c.name;
+    EXPECT_EQ(CodeOf(e), c.code) << c.name;
+    EXPECT_EQ(MsgOf(e), c.message) << c.name;
     if (c.code.empty()) {
       EXPECT_EQ(reply, base::ParseJson(c.body).value_or(Json())) << c.name;
     }
@@ -156,8 +149,8 @@ TEST_F(ApiClient, AReplyIsReadOnlyUpToItsLimit) {
   // Valid JSON with "ok" true, but longer than the client reads.
   api_->setFault(ApiServer::kLogin, Fault::Oversize);
   base::Err e = svc_->RequestCode(within(std::chrono::seconds(20)), "ann@example.test");
-  EXPECT_EQ(codeOf(e), "http_other");
-  EXPECT_EQ(messageOf(e), "unexpected response (200)");
+  EXPECT_EQ(CodeOf(e), "http_other");
+  EXPECT_EQ(MsgOf(e), "unexpected response (200)");
 
   // One byte within the limit still works.
   api_->route("POST", "/edge", [](const velkin::testing::HttpRequest&) {
@@ -175,7 +168,7 @@ TEST_F(ApiClient, TunnelFirstThenDirect) {
   struct Case {
     const char* name;
     bool running;
-    TestTunnel::DialMode mode;
+    FakeTunnel::DialMode mode;
     std::string redirect;
     bool refuse;
     int dials;
@@ -183,23 +176,25 @@ TEST_F(ApiClient, TunnelFirstThenDirect) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"no tunnel", false, TestTunnel::DialMode::Direct, "", false, 0, 1, ""},
-      {"through the tunnel", true, TestTunnel::DialMode::Direct, "", false, 1, 1, ""},
-      {"tunnel cannot dial", true, TestTunnel::DialMode::Fail, "", false, 1, 1, ""},
-      {"tunnel's peer refuses the connection", true, TestTunnel::DialMode::Redirect, "127.0.0.1:1", false, 1, 1, ""},
-      {"service refuses through the tunnel", true, TestTunnel::DialMode::Direct, "", true, 1, 1, "rate_limited"},
-      {"service refuses directly", false, TestTunnel::DialMode::Direct, "", true, 0, 1, "rate_limited"},
+      {"no tunnel", false, FakeTunnel::DialMode::Direct, "", false, 0, 1, ""},
+      {"through the tunnel", true, FakeTunnel::DialMode::Direct, "", false, 1, 1, ""},
+      {"tunnel cannot dial", true, FakeTunnel::DialMode::Fail, "", false, 1, 1, ""},
+      {"tunnel's peer refuses the connection", true, FakeTunnel::DialMode::Redirect, "127.0.0.1:1", false, 1, 1, ""},
+      {"service refuses through the tunnel", true, FakeTunnel::DialMode::Direct, "", true, 1, 1, "rate_limited"},
+      {"service refuses directly", false, FakeTunnel::DialMode::Direct, "", true, 0, 1, "rate_limited"},
   };
   for (const auto& c : cases) {
-    auto tunnel = std::make_shared<TestTunnel>();
-    tunnel->setRunning(c.running);
+    auto tunnel = std::make_shared<FakeTunnel>();
+    if (c.running) {
+      ASSERT_EQ(tunnel->Start(nullptr, {}), nullptr);
+    }
     tunnel->setDial(c.mode, c.redirect);
-    ServiceTestPeer::setTunnel(*svc_, tunnel);
+    ServiceTestPeer::setLocal(*svc_, tunnel);
     api_->clearFaults();
     if (c.refuse) api_->setFault(ApiServer::kLogin, Fault::Refuse, "rate_limited");
     size_t before = api_->requests().size();
     base::Err e = svc_->RequestCode(within(std::chrono::seconds(20)), "ann@example.test");
-    EXPECT_EQ(codeOf(e), c.code) << c.name << ": " << base::Text(e);
+    EXPECT_EQ(CodeOf(e), c.code) << c.name << ": " << base::Text(e);
     EXPECT_EQ(tunnel->dials(), c.dials) << c.name;
     EXPECT_EQ(api_->requests().size() - before, c.requests) << c.name;
   }
@@ -235,27 +230,28 @@ TEST_F(ApiClient, AnAttemptThatHangsGivesWayToTheNext) {
   started = std::chrono::steady_clock::now();
   auto alone = net::RunSync(ctx, apiAttempt(ctx, req, toSilent, limit));
   took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(codeOf(apiResult(alone, nullptr)), "network");
+  EXPECT_EQ(CodeOf(apiResult(alone, nullptr)), "network");
   EXPECT_GE(took, limit);
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(ApiClient, TheCallsContextBoundsEverything) {
   api_->setFault(ApiServer::kLogin, Fault::Hang);
-  tunnel_->setRunning(true);  // two attempts, both hanging
+  ASSERT_EQ(tunnel_->Start(nullptr, {}), nullptr);  // two attempts, both hanging
+  tunnel_->setDial(FakeTunnel::DialMode::Direct);
   auto started = std::chrono::steady_clock::now();
   base::Err e = svc_->RequestCode(within(std::chrono::milliseconds(800)), "ann@example.test");
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(codeOf(e), "network");
-  EXPECT_FALSE(messageOf(e).empty());
+  EXPECT_EQ(CodeOf(e), "network");
+  EXPECT_FALSE(MsgOf(e).empty());
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(ApiClient, NoServiceIsANetworkFailure) {
   api_.reset();  // the port is closed now
   base::Err e = svc_->RequestCode(within(std::chrono::seconds(20)), "ann@example.test");
-  EXPECT_EQ(codeOf(e), "network");
-  EXPECT_FALSE(messageOf(e).empty());
+  EXPECT_EQ(CodeOf(e), "network");
+  EXPECT_FALSE(MsgOf(e).empty());
 }
 
 TEST_F(ApiClient, UntrustedCertificateIsANetworkFailure) {
@@ -264,7 +260,7 @@ TEST_F(ApiClient, UntrustedCertificateIsANetworkFailure) {
   ASSERT_TRUE(other.ok());
   auto svc = serviceFor((*other)->origin());
   base::Err e = svc->RequestCode(within(std::chrono::seconds(20)), "ann@example.test");
-  EXPECT_EQ(codeOf(e), "network");
+  EXPECT_EQ(CodeOf(e), "network");
   EXPECT_TRUE((*other)->requests().empty());
 }
 
@@ -311,16 +307,16 @@ TEST_F(ApiClient, BearerNeedsALinkWithAToken) {
 
   auto none = svc.bearer();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(codeOf(none.error()), "no_account");
-  EXPECT_EQ(messageOf(none.error()), "no account");
+  EXPECT_EQ(CodeOf(none.error()), "no_account");
+  EXPECT_EQ(MsgOf(none.error()), "no account");
 
   account a;
   a.URL = "https://other.example/sub/plain";
   ServiceTestPeer::setAccount(svc, a);
   auto noToken = svc.bearer();
   ASSERT_FALSE(noToken.ok());
-  EXPECT_EQ(codeOf(noToken.error()), "bad_link");
-  EXPECT_EQ(messageOf(noToken.error()), "account link has no token");
+  EXPECT_EQ(CodeOf(noToken.error()), "bad_link");
+  EXPECT_EQ(MsgOf(noToken.error()), "account link has no token");
 
   a.URL = "https://velkin.app/s/AbCdEfGh12345678/";
   ServiceTestPeer::setAccount(svc, a);

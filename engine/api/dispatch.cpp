@@ -1,6 +1,7 @@
 #include "engine/api/dispatch.h"
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <tuple>
 #include <mutex>
@@ -40,12 +41,49 @@ Err decodeJson(const Json& j, logsArgs& a) {
   return d.error();
 }
 
+struct connectArgs {
+  int64_t TunFD = 0;
+};
+Err decodeJson(const Json& j, connectArgs& a) {
+  base::ObjectDecoder d(j, "connectArgs");
+  d.field("tunFd", a.TunFD);
+  return d.error();
+}
+
+struct selectArgs {
+  std::string ServerID;
+  std::string Location;
+};
+Err decodeJson(const Json& j, selectArgs& a) {
+  base::ObjectDecoder d(j, "selectArgs");
+  d.field("serverId", a.ServerID).field("location", a.Location);
+  return d.error();
+}
+
+struct setLinkArgs {
+  std::string Link;
+};
+Err decodeJson(const Json& j, setLinkArgs& a) {
+  base::ObjectDecoder d(j, "setLinkArgs");
+  d.field("link", a.Link);
+  return d.error();
+}
+
 struct requestCodeArgs {
   std::string Email;
 };
 Err decodeJson(const Json& j, requestCodeArgs& a) {
   base::ObjectDecoder d(j, "requestCodeArgs");
   d.field("email", a.Email);
+  return d.error();
+}
+
+struct verifyCodeArgs {
+  std::string Email, Code, DeviceName, DeviceID;
+};
+Err decodeJson(const Json& j, verifyCodeArgs& a) {
+  base::ObjectDecoder d(j, "verifyCodeArgs");
+  d.field("email", a.Email).field("code", a.Code).field("deviceName", a.DeviceName).field("deviceId", a.DeviceID);
   return d.error();
 }
 
@@ -85,18 +123,61 @@ const Table& methods() {
                  }};
 
     // Tunnel control.
+    t["connect"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                      connectArgs a;
+                      decodeLenient(args, a);
+                      if (a.TunFD > 0 && a.TunFD <= INT_MAX) s.SetTunFD(static_cast<int>(a.TunFD));
+                      return {std::nullopt, s.Connect(ctx)};
+                    }};
+    t["disconnect"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                         return {std::nullopt, s.Disconnect()};
+                       }};
+    t["select"] = {false, [](Service& s, std::string_view args, const net::Ctx&) -> Result {
+                     selectArgs a;
+                     if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                     s.Select(a.ServerID, a.Location);
+                     return {std::nullopt, nullptr};
+                   }};
+    t["setSettings"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                          Settings next;  // all zero: absent members do not keep their current values
+                          if (Err e = decodeArgs(args, next)) return {std::nullopt, e};
+                          return {std::nullopt, s.SetSettings(ctx, std::move(next))};
+                        }};
+    t["reloadState"] = {true, [](Service& s, std::string_view, const net::Ctx& ctx) -> Result {
+                          return {std::nullopt, s.ReloadState(ctx)};
+                        }};
+    t["testNow"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                      s.TestNow();
+                      return {std::nullopt, nullptr};
+                    }};
 
     // Account sign-in and links.
+    t["setLink"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                      setLinkArgs a;
+                      if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                      return {std::nullopt, s.SetLink(ctx, a.Link)};
+                    }};
+    t["signOut"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                      return {std::nullopt, s.SignOut()};
+                    }};
     t["requestCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
                           requestCodeArgs a;
                           if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
                           return {std::nullopt, s.RequestCode(ctx, a.Email)};
                         }};
+    t["verifyCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                         verifyCodeArgs a;
+                         if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                         return {std::nullopt, s.VerifyCode(ctx, a.Email, a.Code, a.DeviceName, a.DeviceID)};
+                       }};
     t["subscriptionUrl"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
                               return {Json(s.SubscriptionURL()), nullptr};
                             }};
 
     // Subscription refresh.
+    t["refresh"] = {true, [](Service& s, std::string_view, const net::Ctx& ctx) -> Result {
+                      return {std::nullopt, s.Refresh(ctx)};
+                    }};
 
     // Telemetry.
 

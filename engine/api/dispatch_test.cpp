@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/clock.h"
 #include "engine/api/error.h"
+#include "engine/api/fake_tunnel.h"
 #include "engine/api/test_util.h"
 #include "testing/testkit/tempdir.h"
 #include "engine/core/start_error.h"
@@ -78,7 +80,7 @@ TEST_F(Dispatch, MethodNamesAreExact) {
   expectError(reply("Snapshot"), "unknown_method", "Snapshot");
   expectError(reply(""), "unknown_method", "");
   // Methods whose operations are not part of this library yet are unknown.
-  expectError(reply("connect"), "unknown_method", "connect");
+  expectError(reply("checkUpdate"), "unknown_method", "checkUpdate");
 }
 
 TEST_F(Dispatch, SnapshotEnvelope) {
@@ -140,6 +142,108 @@ TEST_F(Dispatch, CallsAfterShutdownFinishAgainstTheClosedService) {
   ASSERT_TRUE(held.ok());
   (void)Call("shutdown", "");
   EXPECT_EQ((*held)->Snapshot().Status.State, "disconnected");
+}
+
+// The tunnel rows with a test double in place of the engine.
+class DispatchTunnel : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    ASSERT_EQ(reply("init", initArgs())["ok"], true);
+    auto svc = current();
+    ASSERT_TRUE(svc.ok());
+    svc_ = *svc;
+    ServiceTestPeer::setLocal(*svc_, fake_);
+  }
+  // Signed in with a stored profile, without a download.
+  void storeAccount() {
+    account a;
+    a.URL = "https://velkin.app/s/0123456789abcdef";
+    a.LastSuccess = base::NowMs();
+    ServiceTestPeer::setAccount(*svc_, a);
+    auto p = std::make_shared<sub::Profile>();
+    sub::Server srv;
+    srv.ID = "hy2-0000000001";
+    srv.Host = "de1.example.test";
+    srv.Protocol = "hysteria2";
+    p->Servers = {srv};
+    ServiceTestPeer::setProfile(*svc_, p);
+  }
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<FakeTunnel> fake_ = std::make_shared<FakeTunnel>();
+};
+
+TEST_F(DispatchTunnel, ConnectTakesTheDescriptorAndKeepsItForEmptyArguments) {
+  storeAccount();
+  struct Step {
+    const char* method;
+    const char* args;
+    int wantFD;  // TunFD of the start; -1 = no start
+  };
+  const Step steps[] = {
+      {"connect", R"({"tunFd":9})", 9},
+      {"disconnect", "", -1},
+      {"connect", "", 0},  // "disconnect" forgot it
+      {"disconnect", "", -1},
+      {"connect", R"({"tunFd":11})", 11},
+      {"stop", "", -1},  // the tunnel ends without "disconnect": the descriptor stays
+      {"connect", "", 11},
+      {"stop", "", -1},
+      {"connect", R"({"tunFd":"x"})", 11},  // not a number: ignored, the call runs
+      {"stop", "", -1},
+      {"connect", R"({"tunFd":-3})", 11},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.method) + " " + st.args);
+    if (std::string(st.method) == "stop") {
+      ASSERT_EQ(fake_->Stop(), nullptr);
+      continue;
+    }
+    const size_t starts = fake_->starts().size();
+    EXPECT_EQ(Call(st.method, st.args), R"({"ok":true})");
+    if (st.wantFD >= 0) {
+      ASSERT_EQ(fake_->starts().size(), starts + 1);
+      EXPECT_EQ(fake_->starts().back().cfg.TunFD, st.wantFD);
+    }
+  }
+}
+
+TEST_F(DispatchTunnel, ArgumentErrorsOfTheTunnelAndLinkRows) {
+  const Settings before = svc_->Snapshot().Settings;
+  expectError(reply("select", R"({"serverId":7})"), "bad_args", "");
+  expectError(reply("setSettings", R"({"hopIntervalSec":"often"})"), "bad_args", "");
+  expectError(reply("setSettings", "[1]"), "bad_args", "");
+  expectError(reply("setLink", R"({"link":["a"]})"), "bad_args", "");
+  expectError(reply("setLink", "{"), "bad_args", "");
+  EXPECT_EQ(fake_->changes(), 0);
+  EXPECT_EQ(svc_->Snapshot().Settings, before);
+
+  expectError(reply("setSettings", R"({"hopIntervalSec":4})"), "invalid_settings", "hop interval must be 5-120 s");
+  expectError(reply("connect"), "no_account", "no account");
+  expectError(reply("refresh"), "no_account", "no account");
+  expectError(reply("setLink", R"({"link":"ftp://x"})"), "bad_link", "not_velkin_link");
+}
+
+TEST_F(DispatchTunnel, RowsWithoutValues) {
+  storeAccount();
+  ASSERT_EQ(reply("connect"), (Json{{"ok", true}}));
+  EXPECT_EQ(reply("select", R"({"serverId":"hy2-0000000001","location":"DE"})"), (Json{{"ok", true}}));
+  EXPECT_EQ(reply("select", "{}"), (Json{{"ok", true}}));  // back to automatic
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(fake_->selects(), (std::vector<Pair>{{"hy2-0000000001", "DE"}, {"", ""}}));
+  EXPECT_EQ(reply("testNow"), (Json{{"ok", true}}));
+  EXPECT_EQ(fake_->testNows(), 1);
+  EXPECT_EQ(reply("reloadState"), (Json{{"ok", true}}));
+  EXPECT_EQ(reply("signOut"), (Json{{"ok", true}}));
+  EXPECT_FALSE(fake_->Running());
+  EXPECT_EQ(reply("snapshot")["result"]["account"]["has"], false);
+
+  // "setSettings" decodes into an all-zero record: what is absent becomes zero.
+  EXPECT_EQ(reply("setSettings", R"({"pref":"udp","ui":{"theme":"dark"}})"), (Json{{"ok", true}}));
+  Settings want;
+  want.Pref = "udp";
+  want.UI = Json{{"theme", "dark"}};
+  EXPECT_EQ(svc_->Snapshot().Settings, want);
 }
 
 TEST(Code, FindsTheCodeOfAnyError) {

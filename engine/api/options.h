@@ -16,6 +16,7 @@ struct Options {
   std::string DefaultMode;  // network mode of a fresh install
   std::string APIBase;      // origin of the service's API; empty = built in
   std::string HelperAddr;   // helper daemon socket; empty = no helper
+  std::string ProbeURL;     // URL probed through each server; empty = the build's default
 
   bool operator==(const Options&) const = default;
 };

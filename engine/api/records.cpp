@@ -33,7 +33,8 @@ base::Err decodeJson(const Json& j, Options& o) {
       .field("OSVersion", o.OSVersion)
       .field("DefaultMode", o.DefaultMode)
       .field("APIBase", o.APIBase)
-      .field("helperAddr", o.HelperAddr);
+      .field("helperAddr", o.HelperAddr)
+      .field("ProbeURL", o.ProbeURL);
   return d.error();
 }
 

@@ -115,10 +115,10 @@ TEST(Snapshot, EmptyListsAreWrittenAsEmptyArrays) {
 TEST(ApiOptions, FieldNamesInAnyCase) {
   Options o;
   ASSERT_EQ(base::DecodeText(R"({"dir":"/d","geodir":"/g","VERSION":"1","osVersion":"14.1","defaultMode":"tun",)"
-                             R"("apibase":"https://a.test","helperAddr":"/sock","extra":1})",
+                             R"("apibase":"https://a.test","helperAddr":"/sock","PROBEURL":"http://p.test/204","extra":1})",
                              o),
             nullptr);
-  EXPECT_EQ(o, (Options{"/d", "/g", "1", "", "14.1", "tun", "https://a.test", "/sock"}));
+  EXPECT_EQ(o, (Options{"/d", "/g", "1", "", "14.1", "tun", "https://a.test", "/sock", "http://p.test/204"}));
 }
 
 TEST(ApiError, TextAndJson) {

@@ -17,20 +17,26 @@ constexpr size_t kMinHWIDBytes = 16;
 }  // namespace
 
 Service::Service(Options opts, std::shared_ptr<Clock> clock)
+    : Service(std::move(opts), std::move(clock), core::Engine::New()) {}
+
+Service::Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine)
     : opts_(std::move(opts)),
       clock_(std::move(clock)),
       platformID_(platformDeviceID),
-      local_(core::Engine::New()),
-      log_(local_->Log()),
-      eng_(local_) {}
+      log_(engine->Log()),
+      local_(engine),
+      eng_(std::move(engine)) {}
 
 base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::shared_ptr<Clock> clock) {
   if (opts.Dir.empty()) return base::New("state dir required");
   if (opts.Platform.empty()) opts.Platform = "unknown";
   if (base::Err e = base::MakeDirs(opts.Dir, 0700)) return e;
   std::shared_ptr<Service> s(new Service(std::move(opts), std::move(clock)));
-  std::lock_guard lock(s->mu_);
-  s->loadLocked();
+  {
+    std::lock_guard lock(s->mu_);
+    s->loadLocked();
+  }
+  s->recoverSystemProxy();  // outside mu_: it may run child processes
   return s;
 }
 
@@ -38,10 +44,8 @@ std::string Service::pathOf(const char* name) const { return base::JoinPath(opts
 
 void Service::loadLocked() {
   // Missing, damaged or wrongly typed files leave the defaults of what they miss.
-  settings_ = DefaultSettings(opts_.DefaultMode);
-  (void)base::readJSON(pathOf(kSettingsFile), settings_);
-  acct_ = account{};
-  (void)base::readJSON(pathOf(kAccountFile), acct_);
+  settings_ = readSettingsFile();
+  acct_ = readAccountFile();
   loadHWIDLocked();
   profile_.reset();
   if (!acct_.Body.empty()) {
@@ -49,6 +53,18 @@ void Service::loadLocked() {
     if (parsed.ok()) profile_ = std::make_shared<const sub::Profile>(std::move(*parsed));
   }
   if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+}
+
+Settings Service::readSettingsFile() const {
+  Settings s = DefaultSettings(opts_.DefaultMode);
+  (void)base::readJSON(pathOf(kSettingsFile), s);
+  return s;
+}
+
+account Service::readAccountFile() const {
+  account a;
+  (void)base::readJSON(pathOf(kAccountFile), a);
+  return a;
 }
 
 void Service::loadHWIDLocked() {
@@ -73,7 +89,15 @@ void Service::saveLocked() {
     log_->Addf(logbuf::kError, logbuf::kSrcEngine, "save account: %v", e);
 }
 
-void Service::Close() { stop_.Raise(); }
+void Service::Close() {
+  stop_.Raise();
+  std::shared_ptr<core::Tunnel> eng;
+  {
+    std::lock_guard lock(mu_);
+    eng = eng_;
+  }
+  (void)eng->Stop();
+}
 
 api::Snapshot Service::Snapshot() const {
   std::shared_ptr<core::Tunnel> eng;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -18,6 +19,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/tunnel.h"
 #include "engine/logbuf/buffer.h"
+#include "engine/sub/download.h"
 #include "engine/sub/profile.h"
 #include "net/context.h"
 
@@ -52,9 +54,32 @@ class Service {
 
   // Tunnel control (tunnel_control.cpp).
 
-  // Account sign-in and links (signin.cpp, api_client.cpp).
+  // Validates and stores the app settings; a running tunnel whose engine
+  // configuration changes is stopped and connected again. A rejected record
+  // ("invalid_settings") changes nothing.
+  base::Err SetSettings(const net::Ctx& ctx, api::Settings next);
+  // Pins a server and/or a location (both empty: automatic) and tells the tunnel.
+  void Select(const std::string& serverId, const std::string& location);
+  // Refreshes the subscription when due, chooses the tunnel and starts it.
+  base::Err Connect(const net::Ctx& ctx);
+  // Forgets the TUN descriptor and stops the tunnel in use.
+  base::Err Disconnect();
+  // A TUN descriptor handed over by the app (0 = none).
+  void SetTunFD(int fd);
+  // Takes up changes another party made to "settings.json" and "account.json".
+  base::Err ReloadState(const net::Ctx& ctx);
+  // Asks the tunnel in use for a probe round now.
+  void TestNow();
 
-  // "VelkinVPN/<version> (<platform>; <OS version>)", sent with every request to
+  // Account sign-in and links (signin.cpp, api_client.cpp, link.cpp).
+
+  // Downloads the subscription at `link`; on success it becomes the account's
+  // one link, body and profile (the pins are cleared) and the tunnel is left
+  // stopped. On failure nothing changes.
+  base::Err SetLink(const net::Ctx& ctx, const std::string& link);
+  // Stops the tunnel and forgets the account and the pins; settings stay.
+  base::Err SignOut();
+  // "VelkinVPN/<version> (<platform>; <os version>)", sent with every request to
   // the service and every download.
   std::string UserAgent() const;
   // One request to the service's API, origin followed by `path`: through the
@@ -69,8 +94,19 @@ class Service {
   std::string SubscriptionURL() const;
   // The token of the stored link, for requests made for the signed-in user.
   base::Result<std::string> bearer() const;
+  // Exchanges the mailed code for the account's link and adds that link. An
+  // empty `deviceID` means the machine's own identifier.
+  base::Err VerifyCode(const net::Ctx& ctx, const std::string& email, const std::string& code,
+                       const std::string& deviceName, const std::string& deviceID);
 
   // Subscription refresh (refresh.cpp).
+
+  // Downloads the stored link again; a new body replaces the stored one and is
+  // applied to a running tunnel. Failures count for the backoff.
+  base::Err Refresh(const net::Ctx& ctx);
+  // The rule: whether an account is due for a refresh at `nowMs`, given the
+  // refresh interval in hours.
+  static bool refreshDue(int64_t nowMs, int intervalHours, const account& a);
 
   // Telemetry (telemetry.cpp).
 
@@ -82,25 +118,43 @@ class Service {
   friend struct ServiceTestPeer;
 
   Service(Options opts, std::shared_ptr<Clock> clock);
+  Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine);
 
   void loadLocked();
   void loadHWIDLocked();
+  // The state files over the fresh-install defaults (missing or damaged: defaults).
+  api::Settings readSettingsFile() const;
+  account readAccountFile() const;
   // Writes "settings.json" and "account.json"; a failure is logged, never returned.
   void saveLocked();
   std::string pathOf(const char* name) const;
   // The origin of the service's API: the option, else the built-in one.
   std::string apiOrigin() const;
 
+  // Tunnel control.
+  // The engine configuration of `s`, with `tunFD` (0 when only comparing).
+  core::Config engineConfig(const api::Settings& s, int tunFD) const;
+  // Undoes a system proxy that a crashed run left set (logged, never fatal).
+  void recoverSystemProxy();
+
+  // Subscription refresh.
+  // Whether a refresh of the stored account is due at `nowMs`.
+  bool dueLocked(int64_t nowMs) const;
+  // One download and parse of `link` (through the running tunnel first).
+  base::Result<sub::Downloaded> download(const net::Ctx& ctx, const std::string& link,
+                                         const std::vector<std::string>& mirrors);
+
   const Options opts_;
   const std::shared_ptr<Clock> clock_;
   // The machine's identifier for sign-in (tests replace it).
   std::function<std::string()> platformID_;
-  const std::shared_ptr<core::Engine> local_;
   const std::shared_ptr<logbuf::Buffer> log_;
   StopSignal stop_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<core::Tunnel> eng_;  // the tunnel in use
+  std::shared_ptr<core::Tunnel> local_;   // the in-process engine
+  std::shared_ptr<core::Tunnel> remote_;  // the helper daemon's client; null without one
+  std::shared_ptr<core::Tunnel> eng_;     // the tunnel in use: local_ or remote_
   int tunFD_ = 0;
   account acct_;
   sub::ProfilePtr profile_;

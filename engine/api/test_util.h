@@ -25,14 +25,36 @@ struct ServiceTestPeer {
     std::lock_guard lock(s.mu_);
     s.settings_ = std::move(v);
   }
-  static void setTunnel(Service& s, std::shared_ptr<core::Tunnel> t) {
-    std::lock_guard lock(s.mu_);
-    s.eng_ = std::move(t);
-  }
   static void setPlatformID(Service& s, std::function<std::string()> fn) { s.platformID_ = std::move(fn); }
   static void save(Service& s) {
     std::lock_guard lock(s.mu_);
     s.saveLocked();
+  }
+  // Puts a test double in place of the in-process engine (and as the tunnel in use).
+  static void setLocal(Service& s, std::shared_ptr<core::Tunnel> t) {
+    std::lock_guard lock(s.mu_);
+    s.local_ = t;
+    s.eng_ = std::move(t);
+  }
+  static void setRemote(Service& s, std::shared_ptr<core::Tunnel> t) {
+    std::lock_guard lock(s.mu_);
+    s.remote_ = std::move(t);
+  }
+  static std::shared_ptr<core::Tunnel> inUse(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.eng_;
+  }
+  static account acct(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.acct_;
+  }
+  static sub::ProfilePtr profile(Service& s) {
+    std::lock_guard lock(s.mu_);
+    return s.profile_;
+  }
+  static bool due(Service& s, int64_t nowMs) {
+    std::lock_guard lock(s.mu_);
+    return s.dueLocked(nowMs);
   }
 };
 

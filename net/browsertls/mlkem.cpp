@@ -5,7 +5,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <vector>
+
+#include "net/browsertls/xof.h"
 
 namespace velkin::net::browsertls::mlkem768 {
 namespace {
@@ -52,22 +53,6 @@ constexpr Tables kTables;
 
 // ---- libcrypto hashing ----
 
-bool Digest(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out,
-            size_t outLen, bool xof) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return false;
-  bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  if (xof) {
-    ok = ok && EVP_DigestFinalXOF(ctx, out, outLen) == 1;
-  } else {
-    unsigned int n = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == outLen;
-  }
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
 bool H(std::span<const uint8_t> in, uint8_t out[32]) { return Digest(EVP_sha3_256(), {in}, out, 32, false); }
 bool G(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[64]) {
   return Digest(EVP_sha3_512(), {a, b}, out, 64, false);
@@ -78,28 +63,23 @@ bool J(std::span<const uint8_t> z, std::span<const uint8_t> c, uint8_t out[32]) 
 
 // ---- sampling ----
 
-// SampleNTT: rejection sampling from SHAKE128(rho || j || i). OpenSSL 3.0 cannot squeeze
-// incrementally, so squeeze a generous prefix and lengthen it in the (rare) case it
-// runs out; the XOF output of a longer request begins with the shorter one.
+// SampleNTT: rejection sampling from SHAKE128(rho || j || i); five blocks of the
+// XOF nearly always suffice.
 bool SampleNtt(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& a) {
   uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   seed[32] = j;
   seed[33] = i;
-  std::vector<uint8_t> buf;
-  for (size_t len = 840; len <= 6720; len *= 2) {
-    buf.resize(len);
-    if (!Digest(EVP_shake128(), {std::span<const uint8_t>(seed, 34)}, buf.data(), len, true)) return false;
-    int n = 0;
-    for (size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
-      uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-      uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-      if (d1 < kQ) a[n++] = d1;
-      if (d2 < kQ && n < kN) a[n++] = d2;
-    }
-    if (n == kN) return true;
+  XofReader xof(EVP_shake128(), {std::span<const uint8_t>(seed, 34)}, 840);
+  for (int n = 0; n < kN;) {
+    const uint8_t* b = xof.next(3);
+    if (b == nullptr) return false;
+    uint16_t d1 = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
+    uint16_t d2 = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
+    if (d1 < kQ) a[n++] = d1;
+    if (d2 < kQ && n < kN) a[n++] = d2;
   }
-  return false;
+  return true;
 }
 
 // SamplePolyCBD_2 over PRF_2(sigma, b) = SHAKE256(sigma || b, 128).

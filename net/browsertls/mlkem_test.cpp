@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <sstream>
 
+#include "net/browsertls/noble.h"
 #include "testing/testkit/bytes.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/tempdir.h"
@@ -75,20 +74,8 @@ TEST(MlKem768, MatchesCommittedNobleVectors) {
 // Fresh cases from the package itself, when node and the package are present. Point
 // VELKIN_NOBLE_DIR at a node_modules folder that holds @noble/post-quantum.
 TEST(MlKem768, MatchesNobleLive) {
-  std::vector<std::string> dirs;
-  if (const char* env = std::getenv("VELKIN_NOBLE_DIR")) dirs.emplace_back(env);
-  dirs.emplace_back("/usr/lib/node_modules");
-  dirs.emplace_back("/usr/local/lib/node_modules");
-  std::string dir;
-  for (const auto& d : dirs) {
-    if (std::filesystem::exists(d + "/@noble/post-quantum/ml-kem.js")) {
-      dir = d;
-      break;
-    }
-  }
-  if (dir.empty() || testkit::RunShell("node --version 2>/dev/null").status != 0) {
-    GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
-  }
+  std::string dir = testutil::NobleModulesDir("ml-kem.js");
+  if (dir.empty()) GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
   std::string seed = std::to_string(std::random_device{}());
   auto r = testkit::RunShell("node net/browsertls/testdata/mlkem768_vectors.mjs '" + dir + "' 16 " + seed);
   ASSERT_EQ(r.status, 0);

@@ -43,10 +43,15 @@ void SetTimeout(int fd, std::chrono::milliseconds t) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int ConnectTcp(int port, std::chrono::milliseconds io) {
+int ConnectTcp(int port, std::chrono::milliseconds io) { return ConnectTcp("127.0.0.1", port, io); }
+
+int ConnectTcp(const std::string& ipv4, int port, std::chrono::milliseconds io) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  auto a = Loopback(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;

@@ -31,6 +31,8 @@ void SetTimeout(int fd, std::chrono::milliseconds t);
 // One attempt to connect to 127.0.0.1:port; the socket gets `io` as its receive
 // and send time-out. -1 when the connection is refused.
 int ConnectTcp(int port, std::chrono::milliseconds io = std::chrono::seconds(2));
+// The same to an IPv4 address given as text (a host in a test's namespace).
+int ConnectTcp(const std::string& ipv4, int port, std::chrono::milliseconds io = std::chrono::seconds(2));
 // Connects to 127.0.0.1:port, retrying until `within` has passed (a peer that is
 // still starting); -1 when nothing accepted.
 int ConnectLoopback(int port, std::chrono::milliseconds within);

@@ -16,6 +16,7 @@
 
 #include "testing/testkit/bytes.h"
 #include "testing/testkit/eventually.h"
+#include "testing/testkit/netns.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/socks5.h"
 #include "testing/testkit/sockets.h"
@@ -231,6 +232,63 @@ TEST(Hex, RoundTripsAndRefusesBadDigits) {
   EXPECT_EQ(ToHex(FromHex("00ff7A")), "00ff7a");
   EXPECT_THROW(FromHex("abc"), std::invalid_argument);
   EXPECT_THROW(FromHex("zz"), std::invalid_argument);
+}
+
+// A host in a namespace is reachable at its own address from this namespace
+// and, through a second link, from another namespace; deleting the namespaces
+// takes their interfaces along.
+TEST(NetNs, LinksReachEachOtherAndLeaveNothingBehind) {
+  std::string why;
+  auto server = NetNs::Create(&why);
+  if (!server) GTEST_SKIP() << why;
+  auto client = NetNs::Create(&why);
+  ASSERT_NE(client, nullptr) << why;
+
+  Link up = Connect(nullptr, server.get());
+  ASSERT_TRUE(up.ok) << up.error;
+  Link side = Connect(server.get(), client.get());
+  ASSERT_TRUE(side.ok) << side.error;
+  EXPECT_NE(up.subnet, side.subnet);
+
+  // An echo server inside `server`, on a socket made there.
+  int listener = -1;
+  ASSERT_TRUE(server->RunInside([&] { listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  SetTimeout(listener, 10s);  // bounds each accept
+  uint16_t port = PortOf(listener);
+  std::thread echo([listener] {
+    for (int i = 0; i < 2; i++) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[16];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n > 0) (void)!write(c, buf, n);
+      close(c);
+    }
+  });
+
+  int direct = ConnectTcp(up.b, port, 5s);
+  ASSERT_GE(direct, 0) << "from this namespace to " << up.b;
+  ASSERT_TRUE(WriteAll(direct, "ping"));
+  EXPECT_EQ(ReadUpTo(direct, 4), "ping");
+  close(direct);
+
+  // The client namespace reaches the server's other address through its own link.
+  ShellResult r = client->Shell("exec 3<>/dev/tcp/" + side.a + "/" + std::to_string(port) +
+                                " && printf pong >&3 && head -c 4 <&3");
+  EXPECT_EQ(r.out, "pong");
+  echo.join();
+  close(listener);
+
+  std::string hostIf = up.aIf;
+  server.reset();
+  client.reset();
+  EXPECT_NE(RunCommand({"ip", "link", "show", hostIf}), 0) << "the host end went with the namespace";
 }
 
 }  // namespace

@@ -3,74 +3,23 @@
 //   velkin-cli METHOD [JSON]   one call; prints the reply envelope; exit 1 when "ok" is false
 //   velkin-cli                 reads "METHOD JSON" lines from standard input and answers
 //                              each with its reply envelope on one line, in one process
+//   velkin-cli up [OPTIONS]    connects and stays up until Ctrl-C (up.cpp)
 //
 // The library is $VELKIN_LIB, else libvelkin.so beside this program (or in the
 // build tree's ../libvelkin or an installed ../lib).
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "engine/cmd/libvelkin/velkin.h"
+#include "engine/cmd/velkin-cli/library.h"
+#include "engine/cmd/velkin-cli/up.h"
 
 namespace {
 
-std::string selfDir() {
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return ".";
-  std::string path(buf.data(), static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::vector<std::string> candidates() {
-  if (const char* env = std::getenv("VELKIN_LIB"); env && *env) return {env};
-  const std::string dir = selfDir();
-  return {dir + "/libvelkin.so", dir + "/../libvelkin/libvelkin.so", dir + "/../lib/libvelkin.so"};
-}
-
-struct Library {
-  VelkinCallFn call = nullptr;
-  VelkinFreeFn release = nullptr;
-};
-
-bool load(Library& lib) {
-  std::string errors;
-  for (const auto& path : candidates()) {
-    if (::access(path.c_str(), F_OK) != 0) {
-      errors += "\n  " + path + ": not found";
-      continue;
-    }
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      errors += "\n  " + path + ": " + ::dlerror();
-      continue;
-    }
-    lib.call = reinterpret_cast<VelkinCallFn>(::dlsym(h, "VelkinCall"));
-    lib.release = reinterpret_cast<VelkinFreeFn>(::dlsym(h, "VelkinFree"));
-    if (lib.call && lib.release) return true;
-    errors += "\n  " + path + ": VelkinCall or VelkinFree missing";
-  }
-  std::fprintf(stderr, "velkin-cli: cannot load libvelkin (set VELKIN_LIB):%s\n", errors.c_str());
-  return false;
-}
-
-// Calls the library and returns the reply text.
-std::string callOnce(const Library& lib, const std::string& method, const std::string& args) {
-  char* reply = lib.call(method.c_str(), args.c_str());
-  std::string out = reply;
-  lib.release(reply);
-  return out;
-}
-
-bool replyOK(const std::string& reply) { return reply.rfind(R"({"ok":true)", 0) == 0; }
+using velkin::cli::CallOnce;
+using velkin::cli::Library;
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -84,6 +33,8 @@ void usage() {
   std::fputs(
       "usage: velkin-cli METHOD [JSON]\n"
       "       velkin-cli            (then one \"METHOD JSON\" per line on standard input)\n"
+      "       velkin-cli up [--link URL] [--mode proxy|tun] [--port N] [--no-system-proxy]\n"
+      "                             (velkin-cli up --help says more)\n"
       "example:\n"
       "  printf 'init {\"dir\":\"/tmp/velkin\"}\\nsnapshot\\n' | velkin-cli\n",
       stderr);
@@ -92,17 +43,20 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Commands of their own, each with its own options.
+  if (argc >= 2 && std::strcmp(argv[1], "up") == 0) return velkin::cli::Up(argc - 2, argv + 2);
+
   if (argc > 3 || (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
     usage();
     return argc > 3 ? 2 : 0;
   }
   Library lib;
-  if (!load(lib)) return 2;
+  if (!velkin::cli::Load(lib)) return 2;
 
   if (argc >= 2) {
-    std::string reply = callOnce(lib, argv[1], argc == 3 ? argv[2] : "");
+    std::string reply = CallOnce(lib, argv[1], argc == 3 ? argv[2] : "");
     std::cout << reply << '\n';
-    return replyOK(reply) ? 0 : 1;
+    return velkin::cli::ReplyOK(reply) ? 0 : 1;
   }
 
   // One call per line; blank lines and lines starting with '#' are skipped.
@@ -113,7 +67,7 @@ int main(int argc, char** argv) {
     size_t sp = l.find_first_of(" \t");
     std::string method(l.substr(0, sp));
     std::string args(sp == std::string_view::npos ? std::string_view() : trim(l.substr(sp)));
-    std::cout << callOnce(lib, method, args) << '\n' << std::flush;
+    std::cout << CallOnce(lib, method, args) << '\n' << std::flush;
   }
   return 0;
 }

@@ -1,0 +1,118 @@
+#include "proxy/vless/tls_link.h"
+
+#include "net/browsertls/record.h"
+#include "net/errors.h"
+
+namespace velkin::proxy::vless {
+
+namespace tls = net::browsertls;
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}
+
+TlsLink::TlsLink(Socket& socket, tls::Config config) : socket_(socket), client_(std::move(config)) {}
+
+Task<Err> TlsLink::flush() {
+  if (!client_.hasOutput()) co_return nullptr;
+  tls::Bytes out = client_.takeOutput();
+  asio::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return net::SysError("write", ec);
+  co_return nullptr;
+}
+
+bool TlsLink::feedRecord(Err& err) {
+  size_t avail = in_.size() - inOff_;
+  if (avail < 5) return false;
+  const uint8_t* p = in_.data() + inOff_;
+  size_t len = size_t(p[3]) << 8 | p[4];
+  if (len > tls::kMaxRecordCiphertext) {
+    // The client refuses it too; it never has to wait for a record this long.
+    err = client_.feed(tls::ByteView(p, 5));
+    if (!err) err = net::TlsError("read", "record_overflow: record of " + std::to_string(len) + " bytes");
+    return true;
+  }
+  if (avail < 5 + len) return false;
+  err = client_.feed(tls::ByteView(p, 5 + len));
+  inOff_ += 5 + len;
+  return true;
+}
+
+Task<Result<size_t>> TlsLink::fill(const char* op) {
+  if (inOff_ > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inOff_));
+    inOff_ = 0;
+  }
+  size_t had = in_.size();
+  in_.resize(had + kReadChunk);
+  asio::error_code ec;
+  size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + had, kReadChunk),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  in_.resize(had + n);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return net::SysError(op, ec);
+  co_return n;
+}
+
+Task<Err> TlsLink::handshake() {
+  if (Err e = client_.start()) co_return e;
+  if (Err e = co_await flush()) co_return e;
+  while (!client_.handshakeComplete()) {
+    Err err;
+    if (feedRecord(err)) {
+      if (err) {
+        co_await flush();  // the alert, best effort
+        co_return err;
+      }
+      if (Err e = co_await flush()) co_return e;
+      continue;
+    }
+    auto n = co_await fill("tls handshake");
+    if (!n) co_return n.error();
+    if (*n == 0) co_return net::EofError("tls handshake", true);
+  }
+  co_return nullptr;
+}
+
+Task<Result<size_t>> TlsLink::read(std::vector<uint8_t>& out) {
+  for (;;) {
+    if (client_.hasAppData()) {
+      tls::Bytes d = client_.takeAppData();
+      out.insert(out.end(), d.begin(), d.end());
+      co_return d.size();
+    }
+    if (client_.error()) co_return client_.error();
+    if (client_.peerClosed()) co_return size_t{0};
+    Err err;
+    if (feedRecord(err)) {
+      if (err) co_return err;
+      continue;  // answers the record queued (a KeyUpdate) leave with the next write
+    }
+    auto n = co_await fill("read");
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      if (in_.size() > inOff_ || client_.midRecord()) co_return net::EofError("read", true);
+      co_return size_t{0};
+    }
+  }
+}
+
+Task<Err> TlsLink::write(ByteSpan data) {
+  if (Err e = client_.write(tls::ByteView(data.data(), data.size()))) co_return e;
+  co_return co_await flush();
+}
+
+Task<Err> TlsLink::close() {
+  client_.close();
+  co_return co_await flush();
+}
+
+std::vector<uint8_t> TlsLink::takeUnread() {
+  std::vector<uint8_t> rest(in_.begin() + static_cast<std::ptrdiff_t>(inOff_), in_.end());
+  in_.clear();
+  inOff_ = 0;
+  return rest;
+}
+
+}  // namespace velkin::proxy::vless
