@@ -79,7 +79,10 @@ std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet, Base64
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+namespace {
+
+Result<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding,
+                                 bool zeroTrailingBits) {
   const DecodeTable& table = alphabet == Base64Alphabet::URL ? kURLTable : kStdTable;
   size_t pad = 0;
   if (padding == Base64Padding::With) {
@@ -103,8 +106,18 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet,
     }
   }
   // Leftover bits must be zero, or the text is not the encoding of any bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return New("base64: trailing bits are not zero");
+  if (zeroTrailingBits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return New("base64: trailing bits are not zero");
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  return base64Decode(text, alphabet, padding, true);
+}
+
+Result<std::string> Base64DecodeLenient(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  return base64Decode(text, alphabet, padding, false);
 }
 
 }  // namespace velkin::base

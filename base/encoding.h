@@ -21,8 +21,13 @@ enum class Base64Padding { With, Without };
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Std,
                          Base64Padding padding = Base64Padding::With);
 // With Base64Padding::With the text must be padded to a multiple of 4; with
-// Without it must not contain '='.
+// Without it must not contain '='. The unused low bits of a last partial group
+// must be zero, so each text decodes from exactly one encoding.
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Std,
                                  Base64Padding padding = Base64Padding::With);
+// Base64Decode that takes the unused low bits of a last partial group as they
+// are, as lenient decoders do: for texts from encoders that leave them set
+// (subscription bodies).
+Result<std::string> Base64DecodeLenient(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
 
 }  // namespace velkin::base

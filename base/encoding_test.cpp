@@ -56,6 +56,34 @@ TEST(Base64, RejectsMalformedText) {
   }
 }
 
+TEST(Base64, TheLenientVariantOnlyForgivesTrailingBits) {
+  // "Zh==" and "Zmx=" carry set bits after the last whole byte; the strict
+  // decoder refuses them, the lenient one drops those bits.
+  struct Case {
+    const char* text;
+    Base64Padding padding;
+    const char* lenient;  // null: refused by both
+  } cases[] = {
+      {"Zh==", Base64Padding::With, "f"},   {"Zmx=", Base64Padding::With, "fl"},
+      {"Zh", Base64Padding::Without, "f"},  {"Zg==", Base64Padding::With, "f"},
+      {"Zg=", Base64Padding::With, nullptr}, {"Z===", Base64Padding::With, nullptr},
+      {"Z", Base64Padding::Without, nullptr}, {"Zh==", Base64Padding::Without, nullptr},
+      {"Zm 9v", Base64Padding::Without, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto strict = Base64Decode(c.text, Base64Alphabet::Std, c.padding);
+    auto lenient = Base64DecodeLenient(c.text, Base64Alphabet::Std, c.padding);
+    ASSERT_EQ(lenient.ok(), c.lenient != nullptr) << c.text;
+    if (!c.lenient) {
+      EXPECT_FALSE(strict.ok()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(*lenient, c.lenient) << c.text;
+    bool zeroBits = std::string_view(c.text) == "Zg==";
+    EXPECT_EQ(strict.ok(), zeroBits) << c.text;
+  }
+}
+
 TEST(Base64, RandomRoundTrips) {
   for (size_t n = 0; n < 40; ++n) {
     auto bytes = RandomBytes(n);

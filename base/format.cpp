@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace velkin::base {
 namespace {
 
@@ -90,28 +92,6 @@ std::string hexText(std::string_view s, bool upper) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -136,7 +116,8 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n;
+    DecodeRune(s, i, n);
     if (n == 0) {
       out += "\\x";
       out.push_back(hex[c >> 4]);

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace velkin::base {
 
@@ -27,48 +28,6 @@ std::string DumpIndented(const Json& v, int indent) {
   return v.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points
-// above U+10FFFF), the same rule the JSON library applies when it writes.
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 void AppendQuoted(std::string& out, std::string_view s) {
   bool ascii = true, plainText = true;
   for (char ch : s) {
@@ -76,13 +35,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     ascii &= c < 0x80;
     plainText &= c >= 0x20 && c != '"' && c != '\\';
   }
-  if (plainText && (ascii || validUTF8(s))) {  // the common case: nothing to escape
+  if (plainText && (ascii || ValidUtf8(s))) {  // the common case: nothing to escape
     out += '"';
     out.append(s);
     out += '"';
     return;
   }
-  if (!ascii && !validUTF8(s)) {
+  if (!ascii && !ValidUtf8(s)) {
     out += Dump(Json(std::string(s)));  // the library's replacement of invalid bytes
     return;
   }

@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/run.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::hysteria {
 

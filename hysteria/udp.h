@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "hysteria/frames.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::hysteria {
 

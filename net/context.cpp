@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/errors.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::net {
 

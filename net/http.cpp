@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "net/hostport.h"
 
 #include <algorithm>
 #include <cctype>

@@ -22,41 +22,6 @@
 
 namespace velkin::net {
 
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-  HostPort hp;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return base::Errorf("address %q: missing port", address);
-    hp.host = std::string(address.substr(1, close - 1));
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return base::Errorf("address %q: missing port", address);
-    if (address.substr(0, colon).find(':') != std::string_view::npos)
-      return base::Errorf("address %q: too many colons", address);
-    hp.host = std::string(address.substr(0, colon));
-    port = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
-    return base::Errorf("address %q: invalid port", address);
-  hp.port = static_cast<uint16_t>(value);
-  return hp;
-}
-
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  return out + ":" + std::to_string(port);
-}
-
 namespace {
 
 using Addrs = std::vector<asio::ip::address>;

@@ -1,4 +1,4 @@
-// Host name resolution with a time-out, and "host:port" helpers.
+// Host name resolution with a time-out.
 #pragma once
 
 #include <chrono>
@@ -11,19 +11,9 @@
 
 #include "base/result.h"
 #include "net/context.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::net {
-
-struct HostPort {
-  std::string host;  // without brackets
-  uint16_t port = 0;
-};
-
-// Splits "host:port", "[v6]:port"; the port must be a number 0..65535.
-base::Result<HostPort> SplitHostPort(std::string_view address);
-// Joins host and port, bracketing hosts that contain ':'.
-std::string JoinHostPort(std::string_view host, uint16_t port);
 
 enum class Family { Any, V4, V6 };
 

@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "net/context.h"
 #include "net/errors.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::net {
 

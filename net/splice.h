@@ -11,7 +11,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::net {
 

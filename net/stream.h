@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 namespace velkin::net {
 

@@ -1,4 +1,5 @@
 #include "net/tcp.h"
+#include "net/hostport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

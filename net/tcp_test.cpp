@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/run.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 #include "net/udp.h"
 #include "testing/testkit/eventually.h"
 
@@ -24,31 +24,6 @@ namespace velkin::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(HostPort, SplitAndJoin) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host;
-    uint16_t port;
-  };
-  const Case cases[] = {
-      {"example.com:443", true, "example.com", 443}, {"[::1]:80", true, "::1", 80},
-      {"127.0.0.1:0", true, "127.0.0.1", 0},         {":8080", true, "", 8080},
-      {"host", false, "", 0},                          {"host:", false, "", 0},
-      {"host:65536", false, "", 0},                    {"::1:80", false, "", 0},
-      {"[::1]", false, "", 0},                         {"host:8x", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    ASSERT_EQ(r.ok(), c.ok) << c.in;
-    if (!c.ok) continue;
-    EXPECT_EQ(r->host, c.host) << c.in;
-    EXPECT_EQ(r->port, c.port) << c.in;
-    auto back = SplitHostPort(JoinHostPort(r->host, r->port));
-    EXPECT_TRUE(back.ok() && back->host == c.host && back->port == c.port) << c.in;
-  }
-}
 
 bool NoDelay(TcpStream& s) {
   asio::ip::tcp::no_delay opt;

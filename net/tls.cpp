@@ -1,4 +1,5 @@
 #include "net/tls.h"
+#include "net/hostport.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,5 @@
 #include "net/udp.h"
+#include "net/hostport.h"
 
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -9,7 +9,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/result.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
 #include "net/tcp.h"
 
 namespace velkin::net {

@@ -74,28 +74,6 @@ std::string Destination::String() const {
   return base::Sprintf("%s:%d", host(), port);
 }
 
-bool SplitHostPort(std::string_view text, std::string& host, uint16_t& port) {
-  std::string_view h, p;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) return false;
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-  }
-  if (p.empty() || p.size() > 5) return false;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || end != p.data() + p.size() || v > 65535) return false;
-  host = std::string(h);
-  port = uint16_t(v);
-  return true;
-}
-
 bool IpSet::add(std::string_view cidr) {
   int prefix = -1;
   auto slash = cidr.find('/');

@@ -43,9 +43,6 @@ struct Destination {
   std::string String() const;
 };
 
-// Splits "host:port" ("[v6]:port" for IPv6). The port must be a decimal 0..65535.
-bool SplitHostPort(std::string_view text, std::string& host, uint16_t& port);
-
 // A set of addresses given as CIDR ranges or single addresses, kept as sorted,
 // merged intervals so that a lookup is a binary search whatever the size.
 class IpSet {

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "net/hostport.h"
 #include "proxy/address.h"
 
 namespace velkin::proxy::http {
@@ -133,11 +134,9 @@ base::Result<Target> ParseAbsoluteUri(std::string_view uri) {
   if (t.path.front() != '/') t.path = "/" + t.path;
   if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
   if (authority.find('@') != std::string_view::npos) return Errorf("http: credentials in URI");
-  std::string host;
-  uint16_t port = 80;
-  if (SplitHostPort(authority, host, port)) {
-    t.host = host;
-    t.port = port;
+  if (auto hp = net::SplitHostPort(authority); hp.ok()) {
+    t.host = std::move(hp->host);
+    t.port = hp->port;
   } else if (!authority.empty() && authority.front() == '[' && authority.back() == ']') {
     t.host = std::string(authority.substr(1, authority.size() - 2));
   } else if (authority.find(':') == std::string_view::npos) {

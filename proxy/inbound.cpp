@@ -8,27 +8,28 @@
 #include "base/format.h"
 #include "net/errors.h"
 #include "net/tcp.h"
+#include "proxy/loop_timer.h"
 
 namespace velkin::proxy {
 
-// The handshake deadlines of one loop under one timer. Deadlines of one
-// length are added in the order they end, so each length keeps a queue whose
-// front ends first; the timer is set for the earliest front and moved only
-// when a new deadline ends before it (a new length), never for a deadline
-// added behind others of its length.
+// The handshake deadlines of one loop under the loop's one timer. Deadlines
+// of one length are added in the order they end, so each length keeps a queue
+// whose front ends first; the timer is asked for the earliest front, which
+// moves it only when a new deadline ends before it (a new length), never for a
+// deadline added behind others of its length.
 class DeadlineWatch : public asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
   static inline asio::execution_context::id id;
-  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
+  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx), timer_([this] { fire(); }) {}
 
   void add(HandshakeDeadline* d, const Executor& ex) {
     if (down_) return;
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
     auto& queue = byLimit_[d->limit_];
     d->at_ = queue.insert(queue.end(), d);
     d->armed_ = true;
-    due(d->end_);
+    ex_ = ex;
+    timer_.due(ex, d->end_);
   }
   void remove(HandshakeDeadline* d) {
     if (down_) return;
@@ -36,16 +37,6 @@ class DeadlineWatch : public asio::execution_context::service {
   }
 
  private:
-  void due(Clock::time_point t) {
-    if (t >= timerAt_) return;
-    timerAt_ = t;
-    timer_->expires_at(t);
-    timer_->async_wait([this](asio::error_code ec) {
-      if (ec) return;  // moved to an earlier time, or the loop is ending
-      timerAt_ = Clock::time_point::max();
-      fire();
-    });
-  }
   void fire() {
     auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -60,19 +51,19 @@ class DeadlineWatch : public asio::execution_context::service {
       }
       if (!queue.empty()) next = std::min(next, queue.front()->end_);
     }
-    if (next != Clock::time_point::max()) due(next);
+    if (next != Clock::time_point::max()) timer_.due(ex_, next);
   }
   void shutdown() override {
     down_ = true;
     byLimit_.clear();
-    timer_.reset();
+    timer_.stop();
   }
 
   // A handful of lengths at most (the handshake limit, the idle limit between
   // requests), so their queues are kept when empty.
   std::map<std::chrono::seconds, std::list<HandshakeDeadline*>> byLimit_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  Clock::time_point timerAt_ = Clock::time_point::max();
+  LoopTimer timer_;
+  Executor ex_;
   bool down_ = false;
 };
 

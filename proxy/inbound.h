@@ -6,7 +6,7 @@
 #include <list>
 #include <memory>
 
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 

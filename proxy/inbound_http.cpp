@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "net/hostport.h"
 #include "proxy/http_proxy.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
@@ -191,13 +192,12 @@ Task<void> ServeHttp(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socket
       }
     }
     if (req->method == "CONNECT") {
-      std::string host;
-      uint16_t port = 0;
-      if (!SplitHostPort(req->target, host, port) || host.empty() || port == 0) {
+      auto hp = net::SplitHostPort(req->target);
+      if (!hp.ok() || hp->host.empty() || hp->port == 0) {
         co_await Reader::write(*s, simpleResponse(400, "Bad Request"));
         co_return;
       }
-      auto conn = std::make_shared<Connection>(ctx->rt, ex, cfg.tag, Destination::Make(host, port));
+      auto conn = std::make_shared<Connection>(ctx->rt, ex, cfg.tag, Destination::Make(hp->host, hp->port));
       conn->sourceIp = peer;
       conn->sourcePort = peerPort;
       conn->setPrefix(in.takeBuffered());

@@ -6,11 +6,12 @@
 #include <cerrno>
 
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
-#include "proxy/socks5.h"
+#include "proxy/socks5_address.h"
 #include "proxy/udp.h"
 
 namespace velkin::proxy {
@@ -20,7 +21,7 @@ namespace {
 // A handshake answer is a few bytes and the socket has room for them: sent at
 // once, it costs one system call and no trip through the loop; only what does
 // not fit waits.
-Task<asio::error_code> writeAll(Socket& s, std::vector<uint8_t> b) {
+Task<asio::error_code> writeAll(Socket& s, std::string b) {
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::send(s.native_handle(), b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -78,6 +79,9 @@ class HandshakeReader {
     }
     co_return true;
   }
+  // Reads what arrives next: at least one byte more than there is.
+  Task<bool> more() { return need(end_ - beg_ + 1); }
+  socks5::Bytes bytes() const { return {data(), end_ - beg_}; }
   const uint8_t* data() const { return buf_.data() + beg_; }
   void consume(size_t n) { beg_ += n; }
   // The bytes read past the handshake.
@@ -113,7 +117,7 @@ Task<std::optional<std::string>> readField(HandshakeReader& in) {
   co_return std::nullopt;
 }
 
-std::vector<uint8_t> socks4Reply(bool granted) { return {0, uint8_t(granted ? 90 : 91), 0, 0, 0, 0, 0, 0}; }
+std::string socks4Reply(bool granted) { return {0, char(granted ? 90 : 91), 0, 0, 0, 0, 0, 0}; }
 
 // SOCKS4 and 4a CONNECT (no authentication, so only on inbounds without one).
 // VN CD have been read.
@@ -169,69 +173,47 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
   auto bad = [&](std::string_view why) {
     rt.log.debug("socks inbound %q: client %s: %s", cfg.tag, peer.String(), why);
   };
-  // Greeting: VER NMETHODS METHODS...
   if (!co_await in.need(2)) co_return;
-  const uint8_t* b = in.data();
-  if (b[0] == 4) {
-    uint8_t cmd = b[1];
+  if (in.data()[0] == 4) {
+    uint8_t cmd = in.data()[1];
     in.consume(2);
     co_await serveSocks4(ctx, std::move(s), in, deadline, cmd, peer, peerPort);
     co_return;
   }
-  if (b[0] != socks5::kVersion || b[1] == 0) co_return bad("not a SOCKS5 greeting");
-  size_t nmethods = b[1];
-  if (!co_await in.need(2 + nmethods)) co_return;
-  b = in.data();
-  uint8_t want = cfg.passwordAuth ? socks5::kMethodPassword : socks5::kMethodNone;
-  bool offered = false;
-  for (size_t i = 0; i < nmethods; i++) offered |= b[2 + i] == want;
-  in.consume(2 + nmethods);
-  if (!offered) {
-    std::vector<uint8_t> no{socks5::kVersion, socks5::kMethodRefused};
-    co_await writeAll(*s, std::move(no));
-    co_return bad("no acceptable authentication method");
+  using Handshake = socks5::Handshake;
+  Handshake hs(cfg.passwordAuth ? Handshake::Check([&cfg](std::string_view user, std::string_view pass) {
+    return AccountMatches(cfg.accounts, user, pass);
+  })
+                                : Handshake::Check());
+  std::string reply;
+  for (;;) {
+    in.consume(hs.Feed(in.bytes(), reply));
+    if (!reply.empty() && co_await writeAll(*s, std::exchange(reply, {}))) co_return;
+    if (hs.state() != Handshake::State::Reading) break;
+    if (!co_await in.more()) co_return;
   }
-  std::vector<uint8_t> chosen{socks5::kVersion, want};
-  if (co_await writeAll(*s, std::move(chosen))) co_return;
-  if (cfg.passwordAuth) {
-    // VER ULEN UNAME PLEN PASSWD (RFC 1929)
-    if (!co_await in.need(2)) co_return;
-    if (in.data()[0] != 1) co_return bad("bad password sub-negotiation version");
-    size_t ulen = in.data()[1];
-    if (!co_await in.need(2 + ulen + 1)) co_return;
-    size_t plen = in.data()[2 + ulen];
-    if (!co_await in.need(2 + ulen + 1 + plen)) co_return;
-    b = in.data();
-    std::string user(reinterpret_cast<const char*>(b + 2), ulen);
-    std::string pass(reinterpret_cast<const char*>(b + 3 + ulen), plen);
-    in.consume(3 + ulen + plen);
-    bool ok = AccountMatches(cfg.accounts, user, pass);
-    std::vector<uint8_t> status{1, uint8_t(ok ? 0 : 1)};
-    co_await writeAll(*s, std::move(status));
-    if (!ok) {
+  auto refuseAddress = [&]() -> Task<void> {
+    co_await writeAll(*s, socks5::EncodeReply(socks5::kAddressNotSupported, socks5::EmptyAddress()));
+    bad("bad address");
+  };
+  switch (hs.failure()) {
+    case Handshake::Failure::None: break;
+    case Handshake::Failure::NotSocks5: co_return bad("not a SOCKS5 greeting");
+    case Handshake::Failure::NoAcceptableMethod: co_return bad("no acceptable authentication method");
+    case Handshake::Failure::BadAuthVersion: co_return bad("bad password sub-negotiation version");
+    case Handshake::Failure::WrongCredentials:
       rt.log.info("socks inbound %q: client %s: wrong username or password", cfg.tag, peer.String());
       co_return;
-    }
+    case Handshake::Failure::BadRequestVersion: co_return bad("bad request version");
+    case Handshake::Failure::BadAddress: co_await refuseAddress(); co_return;
   }
-  // Request: VER CMD RSV ATYP ADDR PORT
-  if (!co_await in.need(5)) co_return;
-  b = in.data();
-  if (b[0] != socks5::kVersion) co_return bad("bad request version");
-  uint8_t cmd = b[1];
-  auto head = socks5::ParseAddress(std::span<const uint8_t>(b + 3, 2));
-  if (head.status != socks5::AddrParse::NeedMore || head.want == 0) {
-    co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
-    co_return bad("bad address type");
+  uint8_t cmd = hs.command();
+  auto target = DestinationOf(hs.target());
+  if (!target) {
+    co_await refuseAddress();
+    co_return;
   }
-  if (!co_await in.need(3 + head.want)) co_return;
-  b = in.data();
-  auto addr = socks5::ParseAddress(std::span<const uint8_t>(b + 3, head.want));
-  if (addr.status != socks5::AddrParse::Ok) {
-    co_await writeAll(*s, socks5::MakeReply(socks5::kAddressNotSupported, Destination::Make("0.0.0.0", 0)));
-    co_return bad("bad address");
-  }
-  in.consume(3 + head.want);
-  Destination dest = addr.dest;
+  Destination dest = *target;
   if (cmd == socks5::kCmdConnect) {
     deadline.disarm();
     auto conn = std::make_shared<Connection>(ctx->rt, ex, cfg.tag, dest);
@@ -244,7 +226,7 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
       Destination bound = Destination::Make("0.0.0.0", 0);
       uint8_t rep = err ? SocksReplyFor(err) : uint8_t(socks5::kSucceeded);
       if (!err && c.stream()) bound = localOf(*ctx, *c.stream());
-      if (c.stream()) co_await writeAll(*c.stream(), socks5::MakeReply(rep, bound));
+      if (c.stream()) co_await writeAll(*c.stream(), socks5::EncodeReply(rep, SocksAddressOf(bound)));
     });
     co_await rt.route(std::move(conn));
     co_return;
@@ -258,17 +240,17 @@ Task<void> ServeSocks(std::shared_ptr<InboundContext> ctx, std::unique_ptr<Socke
     udp->open(ep.protocol(), ec);
     if (!ec) udp->bind(ep, ec);
     if (ec) {
-      co_await writeAll(*s, socks5::MakeReply(socks5::kGeneralFailure, Destination::Make("0.0.0.0", 0)));
+      co_await writeAll(*s, socks5::EncodeReply(socks5::kGeneralFailure, socks5::EmptyAddress()));
       co_return;
     }
     Destination bound = local;
     bound.port = udp->local_endpoint().port();
-    if (co_await writeAll(*s, socks5::MakeReply(socks5::kSucceeded, bound))) co_return;
+    if (co_await writeAll(*s, socks5::EncodeReply(socks5::kSucceeded, SocksAddressOf(bound)))) co_return;
     deadline.disarm();
     co_await ServeSocksUdp(ctx->rt, cfg.tag, std::move(s), std::move(udp), peer);
     co_return;
   }
-  co_await writeAll(*s, socks5::MakeReply(socks5::kCommandNotSupported, Destination::Make("0.0.0.0", 0)));
+  co_await writeAll(*s, socks5::EncodeReply(socks5::kCommandNotSupported, socks5::EmptyAddress()));
   bad("command not supported");
 }
 

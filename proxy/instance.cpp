@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/format.h"
+#include "net/hostport.h"
 #include "net/splice.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
@@ -176,9 +177,8 @@ std::optional<Traffic> Instance::traffic(std::string_view tag) const {
 }
 
 void Instance::dialAsync(std::string_view tag, std::string_view address, std::function<void(Result<int>)> done) {
-  std::string host;
-  uint16_t port = 0;
-  if (!SplitHostPort(address, host, port)) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) {
     done(Errorf("dial %q: want host:port", address));
     return;
   }
@@ -198,7 +198,7 @@ void Instance::dialAsync(std::string_view tag, std::string_view address, std::fu
     return;
   }
   auto strand = rt_->pickLoop();
-  Destination dest = Destination::Make(host, port);
+  Destination dest = Destination::Make(hp->host, hp->port);
   auto conn = std::make_shared<Connection>(rt_, strand, "", dest);
   conn->setStream(std::make_unique<Socket>(strand, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]));
   conn->records().push_back({std::string(tag), dest});

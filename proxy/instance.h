@@ -14,7 +14,7 @@
 
 #include "proxy/config.h"
 #include "proxy/geo.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "net/tcp.h"
 #include "proxy/relay.h"
-#include "proxy/socks5.h"
+#include "proxy/socks5_address.h"
 #include "proxy/udp.h"
 #include "proxy/vless/outbound.h"
 
@@ -223,7 +223,7 @@ Task<asio::error_code> readExact(Socket& s, uint8_t* p, size_t n) {
   co_return ec;
 }
 
-Task<asio::error_code> writeAll(Socket& s, const std::vector<uint8_t>& b) {
+Task<asio::error_code> writeAll(Socket& s, const std::string& b) {
   asio::error_code ec;
   co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -262,7 +262,7 @@ Task<Result<std::unique_ptr<Socket>>> SocksHandshake(Runtime& rt, const Outbound
   } else if (b[1] != socks5::kMethodNone) {
     co_return fail("rejected", "no acceptable authentication method");
   }
-  if (auto ec = co_await writeAll(*s, socks5::Request(cmd, target))) co_return fail("failed", ec.message());
+  if (auto ec = co_await writeAll(*s, socks5::Request(cmd, SocksAddressOf(target)))) co_return fail("failed", ec.message());
   if (auto ec = co_await readExact(*s, b, 5)) co_return fail("failed", ec.message());
   if (b[0] != socks5::kVersion) co_return fail("failed", "bad reply");
   if (b[1] != socks5::kSucceeded) {
@@ -272,12 +272,13 @@ Task<Result<std::unique_ptr<Socket>>> SocksHandshake(Runtime& rt, const Outbound
   }
   // b[3] is ATYP, b[4] the first byte of the address.
   auto need = socks5::ParseAddress(std::span<const uint8_t>(b + 3, 2));
-  size_t total = need.status == socks5::AddrParse::NeedMore ? need.want : 0;
+  size_t total = need.status == socks5::Parse::Incomplete ? need.size : 0;
   if (total == 0 || total > arr.size() - 3) co_return fail("failed", "bad reply address");
   if (auto ec = co_await readExact(*s, b + 5, total - 2)) co_return fail("failed", ec.message());
   auto addr = socks5::ParseAddress(std::span<const uint8_t>(b + 3, total));
-  if (addr.status != socks5::AddrParse::Ok) co_return fail("failed", "bad reply address");
-  if (bound) *bound = addr.dest;
+  auto dest = addr.status == socks5::Parse::Ok ? DestinationOf(addr.addr) : std::nullopt;
+  if (!dest) co_return fail("failed", "bad reply address");
+  if (bound) *bound = *dest;
   deadline.cancel();
   if (!s->is_open()) co_return fail("timeout", "handshake timed out");
   co_return std::make_unique<Socket>(std::move(*s));

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 

@@ -9,6 +9,7 @@
 #include <list>
 
 #include "net/splice.h"
+#include "proxy/loop_timer.h"
 
 namespace velkin::proxy {
 
@@ -40,17 +41,14 @@ struct RelayState {
 
 void closeBoth(RelayState& st);
 
-// The idle limits of every relay on one loop, checked by one timer of the
-// loop instead of a timer and a task per connection: the timer is set for the
-// earliest moment some relay could have idled too long and is moved only when
-// a relay's limit would end sooner (a new relay usually ends later than the
-// ones before it, so it costs no timer update at all). When it fires, relays
-// that have moved bytes since get their new limit and idle ones are closed.
-// Sweeps are at least kMinGap apart, so busy relays never make it spin.
+// The idle limits of every relay on one loop, checked by the loop's one timer
+// instead of a timer and a task per connection. When it fires, relays that
+// have moved bytes since get their new limit and idle ones are closed. Sweeps
+// are at least kMinGap apart, so busy relays never make it spin.
 class IdleWatch : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit IdleWatch(asio::execution_context& ctx) : service(ctx) {}
+  explicit IdleWatch(asio::execution_context& ctx) : service(ctx), timer_([this] { sweep(); }) {}
 
   static IdleWatch& Of(const Executor& ex) {
     return asio::use_service<IdleWatch>(asio::query(ex, asio::execution::context));
@@ -58,7 +56,7 @@ class IdleWatch : public asio::execution_context::service {
 
   // Registers a relay of this loop; the returned position removes it again.
   std::list<RelayState*>::iterator add(RelayState* st, const Executor& ex) {
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    ex_ = ex;
     relays_.push_front(st);
     due(st->last + st->limit);
     return relays_.begin();
@@ -68,14 +66,7 @@ class IdleWatch : public asio::execution_context::service {
   }
   // Some relay's limit ends at `t`: make sure the timer fires by then.
   void due(Clock::time_point t) {
-    if (down_ || t >= armed_) return;
-    armed_ = t;
-    timer_->expires_at(t);
-    timer_->async_wait([this](asio::error_code ec) {
-      if (ec) return;  // moved to an earlier time, or the loop is ending
-      armed_ = Clock::time_point::max();
-      sweep();
-    });
+    if (!down_) timer_.due(ex_, t);
   }
 
  private:
@@ -98,12 +89,12 @@ class IdleWatch : public asio::execution_context::service {
   void shutdown() override {
     down_ = true;
     relays_.clear();
-    timer_.reset();
+    timer_.stop();
   }
 
   std::list<RelayState*> relays_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  Clock::time_point armed_ = Clock::time_point::max();
+  LoopTimer timer_;
+  Executor ex_;
   bool down_ = false;
 };
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "net/splice.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 

@@ -185,22 +185,5 @@ TEST(IpSet, MergedRangesAndEdges) {
   EXPECT_FALSE(v6only.contains(*IpAddr::Parse("1.2.3.4")));  // "::/0" is not every IPv4 address
 }
 
-TEST(Address, SplitHostPort) {
-  struct { const char* in; bool ok; const char* host; uint16_t port; } cases[] = {
-      {"127.0.0.1:80", true, "127.0.0.1", 80}, {"[::1]:443", true, "::1", 443}, {"a.b:0", true, "a.b", 0},
-      {"a.b", false, "", 0}, {"::1:80", false, "", 0}, {"a:65536", false, "", 0}, {"a:", false, "", 0},
-      {"[::1]80", false, "", 0}, {"a:-1", false, "", 0},
-  };
-  for (auto c : cases) {
-    std::string h;
-    uint16_t p = 0;
-    ASSERT_EQ(SplitHostPort(c.in, h, p), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(h, c.host);
-      EXPECT_EQ(p, c.port);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velkin::proxy

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "proxy/outbound.h"
-#include "proxy/socks5.h"
+#include "proxy/socks5_address.h"
 
 namespace velkin::proxy {
 
@@ -31,6 +31,28 @@ asio::ip::udp::endpoint udpEndpoint(const IpAddr& ip, uint16_t port) {
 }
 
 IpAddr ipOf(const asio::ip::address& a) { return IpAddr::Parse(a.to_string())->unmapped(); }
+
+// The SOCKS5 UDP header naming `d`, for the payload to follow.
+std::string udpHeader(const Destination& d) {
+  std::string h;
+  socks5::AppendUdpHeader(h, SocksAddressOf(d));
+  return h;
+}
+
+struct ParsedDatagram {
+  Destination peer;
+  size_t payloadAt = 0;
+};
+
+// A datagram of a SOCKS5 UDP relay; none for one to drop (fragmented, a bad
+// header, a name that is not a host name).
+std::optional<ParsedDatagram> parseDatagram(std::span<const uint8_t> in) {
+  auto h = socks5::ParseUdpHeader(in);
+  if (h.status != socks5::Parse::Ok) return std::nullopt;
+  auto peer = DestinationOf(h.addr);
+  if (!peer) return std::nullopt;
+  return ParsedDatagram{std::move(*peer), h.size};
+}
 
 }  // namespace
 
@@ -167,12 +189,12 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
     c->drop();
   };
   asio::co_spawn(ex, UdpWatchdog(fc, UdpIdle(rt.policy), endAll), asio::detached);
-  std::vector<uint8_t> header = socks5::UdpHeader(target);
+  const std::string header = udpHeader(target);
   auto up = [&]() -> Task<void> {
-    std::vector<uint8_t> out;
+    std::string out;
     while (auto d = co_await side->receive()) {
-      out.assign(header.begin(), header.end());
-      out.insert(out.end(), d->payload.begin(), d->payload.end());
+      out.assign(header);
+      out.append(reinterpret_cast<const char*>(d->payload.data()), d->payload.size());
       asio::error_code e;
       sock->send(asio::buffer(out), 0, e);
       if (e && e != asio::error::would_block && e != asio::error::connection_refused) break;
@@ -188,10 +210,10 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
       size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
       if (e == asio::error::connection_refused) continue;
       if (e) break;
-      auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(buf.data(), n));
-      if (h.status != socks5::AddrParse::Ok) continue;
-      if (counter) counter->downlink.fetch_add(n - h.used, std::memory_order_relaxed);
-      side->send(h.dest, std::span<const uint8_t>(buf.data() + h.used, n - h.used));
+      auto h = parseDatagram(std::span<const uint8_t>(buf.data(), n));
+      if (!h) continue;
+      if (counter) counter->downlink.fetch_add(n - h->payloadAt, std::memory_order_relaxed);
+      side->send(h->peer, std::span<const uint8_t>(buf.data() + h->payloadAt, n - h->payloadAt));
       fc->last = Clock::now();
     }
     endAll();
@@ -224,8 +246,8 @@ class AssocFlow : public PacketSide {
   }
   void send(const Destination& from, std::span<const uint8_t> payload) override {
     if (closed_) return;
-    std::vector<uint8_t> out = socks5::UdpHeader(from);
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::string out = udpHeader(from);
+    out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     asio::error_code ec;
     sock_->send_to(asio::buffer(out), *client_, 0, ec);  // a full buffer drops the datagram, as UDP may
   }
@@ -265,13 +287,13 @@ Task<void> ServeSocksUdp(std::shared_ptr<Runtime> rt, std::string inboundTag, st
       // Only the client that asked for the association may use it.
       if (ipOf(from.address()) != clientIp) continue;
       *client = from;
-      auto h = socks5::ParseUdpHeader(std::span<const uint8_t>(buf.data(), n));
-      if (h.status != socks5::AddrParse::Ok) continue;
-      h.dest.network = Network::Udp;
-      std::string key = h.dest.String();
+      auto h = parseDatagram(std::span<const uint8_t>(buf.data(), n));
+      if (!h) continue;
+      h->peer.network = Network::Udp;
+      std::string key = h->peer.String();
       auto d = std::make_unique<Datagram>();
-      d->peer = h.dest;
-      d->payload.assign(buf.begin() + long(h.used), buf.begin() + long(n));
+      d->peer = h->peer;
+      d->payload.assign(buf.begin() + long(h->payloadAt), buf.begin() + long(n));
       auto it = sides.find(key);
       if (it != sides.end() && !flows[key].expired() && !it->second->closed()) {
         it->second->push(std::move(d));
@@ -290,10 +312,10 @@ Task<void> ServeSocksUdp(std::shared_ptr<Runtime> rt, std::string inboundTag, st
       auto side = std::make_unique<AssocFlow>(ex, udp, client);
       AssocFlow* raw = side.get();
       raw->push(std::move(d));
-      auto conn = std::make_shared<Connection>(rt, ex, inboundTag, h.dest);
+      auto conn = std::make_shared<Connection>(rt, ex, inboundTag, h->peer);
       conn->sourceIp = clientIp;
       if (rt->sniffing.count(inboundTag))
-        conn->firstDatagram.assign(buf.begin() + long(h.used), buf.begin() + long(n));
+        conn->firstDatagram.assign(buf.begin() + long(h->payloadAt), buf.begin() + long(n));
       conn->setPackets(std::move(side));
       flows[key] = conn;
       sides[key] = raw;

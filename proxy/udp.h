@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy {
 

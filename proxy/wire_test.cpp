@@ -2,44 +2,31 @@
 #include <gtest/gtest.h>
 
 #include "proxy/http_proxy.h"
-#include "proxy/socks5.h"
+#include "proxy/socks5_address.h"
 
 namespace velkin::proxy {
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int b : v) out.push_back(uint8_t(b));
-  return out;
-}
-
-TEST(Socks5, AddressesRoundTripAndBadOnesAreRefused) {
+TEST(Socks5, DestinationsRoundTripAndNamesThatAreNoHostsAreRefused) {
   for (const char* host : {"10.1.2.3", "2001:db8::7", "example.com"}) {
     Destination d = Destination::Make(host, 8443);
-    std::vector<uint8_t> b;
-    socks5::AppendAddress(b, d);
-    for (size_t cut = 0; cut < b.size(); cut++) {
-      auto part = socks5::ParseAddress(std::span<const uint8_t>(b.data(), cut));
-      EXPECT_EQ(part.status, socks5::AddrParse::NeedMore) << host << " cut " << cut;
-    }
-    auto r = socks5::ParseAddress(b);
-    ASSERT_EQ(r.status, socks5::AddrParse::Ok) << host;
-    EXPECT_EQ(r.used, b.size());
-    EXPECT_EQ(r.dest.String(), d.String());
+    std::string wire;
+    socks5::AppendAddress(wire, SocksAddressOf(d));
+    auto r = socks5::ParseAddress(socks5::AsBytes(wire));
+    ASSERT_EQ(r.status, socks5::Parse::Ok) << host;
+    auto back = DestinationOf(r.addr);
+    ASSERT_TRUE(back) << host;
+    EXPECT_EQ(back->String(), d.String());
   }
-  struct { std::vector<uint8_t> in; } bad[] = {
-      {bytes({9, 1, 2, 3, 4, 0, 80})},          // unknown ATYP
-      {bytes({3, 0, 0, 80})},                   // empty name
-      {bytes({3, 3, 'a', 0, 'b', 0, 80})},      // NUL in a name
-      {bytes({3, 3, 'a', '/', 'b', 0, 80})},    // not a host name
-  };
-  for (const auto& c : bad) EXPECT_EQ(socks5::ParseAddress(c.in).status, socks5::AddrParse::Bad);
-  // UDP: a fragment or a short header is refused; a whole one gives the payload offset.
-  auto h = socks5::UdpHeader(Destination::Make("1.2.3.4", 53));
-  EXPECT_EQ(socks5::ParseUdpHeader(h).used, h.size());
-  h[2] = 1;
-  EXPECT_EQ(socks5::ParseUdpHeader(h).status, socks5::AddrParse::Bad);
-  EXPECT_EQ(socks5::ParseUdpHeader(bytes({0, 0, 0, 1, 1})).status, socks5::AddrParse::Bad);
+  // An IPv4-mapped IPv6 address is the IPv4 destination.
+  const std::string mapped("\0\0\0\0\0\0\0\0\0\0\xff\xff\x7f\0\0\x01", 16);
+  auto m = DestinationOf({socks5::kAtypV6, mapped, 80});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->String(), "127.0.0.1:80");
+  for (std::string_view name : {std::string_view(""), std::string_view("a\0b", 3), std::string_view("a/b"),
+                                std::string_view("a b")}) {
+    EXPECT_FALSE(DestinationOf({socks5::kAtypDomain, name, 80})) << name;
+  }
 }
 
 TEST(HttpProxy, RequestHeadsAndTheirFraming) {

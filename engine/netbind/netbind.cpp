@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "net/hostport.h"
 #include "net/resolve.h"
 
 namespace velkin::netbind {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "engine/netbind/netbind.h"
+#include "net/hostport.h"
 #include "net/resolve.h"
 #include "net/run.h"
 

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "net/hostport.h"
 #include "net/resolve.h"
 #include "net/udp.h"
 

@@ -25,17 +25,19 @@
 #include <asio/io_context.hpp>
 
 #include "base/format.h"
-#include "engine/socks5/codec.h"
 #include "net/errors.h"
+#include "net/hostport.h"
 #include "net/resolve.h"
 #include "net/run.h"
-#include "net/runtime.h"
+#include "net/run_loop.h"
+#include "net/socks5.h"
 #include "net/splice.h"
 #include "net/udp.h"
 
 namespace velkin::socks5 {
 
 using net::Task;
+using namespace net::socks5;
 using namespace asio::experimental::awaitable_operators;  // the UDP association's tasks
 
 namespace {
@@ -61,6 +63,11 @@ Task<T> on(asio::any_io_executor ex, Task<T> op) {
 }
 
 }  // namespace
+
+const base::Err& ErrProtocol() {
+  static const base::Err e = base::New("socks5: protocol error");
+  return e;
+}
 
 bool acceptsUDPFrom(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
@@ -330,7 +337,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 };
 
 Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
-  Handshake hs(sh.user, sh.pass);
+  // Both comparisons always run, so the time does not tell which one failed.
+  Handshake hs(sh.user.empty() ? Handshake::Check()
+                               : [&sh](std::string_view user, std::string_view pass) {
+                                   return SecretEqual(user, sh.user) & SecretEqual(pass, sh.pass);
+                                 });
   std::array<uint8_t, 1024> buf;  // more than a whole message, so a read always has room
   static_assert(sizeof(buf) > Handshake::kMaxMessage);
   size_t have = 0;
@@ -361,7 +372,7 @@ Task<Result<Request>> handshake(Shared& sh, net::TcpStream& conn) {
     have -= used;
     if (hs.state() == Handshake::State::Closed) co_return ErrProtocol();
     if (hs.state() == Handshake::State::Done) {
-      co_return Request{hs.command(), hs.target(), std::string(reinterpret_cast<char*>(buf.data()), have)};
+      co_return Request{hs.command(), AddressText(hs.target()), std::string(reinterpret_cast<char*>(buf.data()), have)};
     }
   }
   co_return ErrProtocol();
@@ -497,7 +508,7 @@ Task<Err> closeStream(net::StreamPtr s) {
 // once per listener; for a wildcard listener it is looked up per connection.
 std::string connectReplyFor(const asio::ip::tcp::endpoint& listening) {
   if (listening.address().is_unspecified()) return {};
-  return EncodeReply(kRepSuccess, endpointText(listening.address(), listening.port()));
+  return EncodeReply(kSucceeded, endpointText(listening.address(), listening.port()));
 }
 
 Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn& c, Request req,
@@ -508,7 +519,7 @@ Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn&
     // A dial cut short by the end of the connection or of the server is not a
     // failure of the backend.
     if (!ctx->done()) sh.report(dialed.error());
-    co_await conn->Write(asio::buffer(EncodeReply(kRepRefused, kEmptyAddress)));
+    co_await conn->Write(asio::buffer(EncodeReply(kConnectionRefused, EmptyAddress())));
     co_return;
   }
   net::StreamPtr target = *dialed;
@@ -524,7 +535,7 @@ Task<void> serveConnect(Shared& sh, const Loop& loop, const net::Ctx& ctx, Conn&
   if (reply.empty()) {
     std::error_code ec;
     auto local = conn->socket().local_endpoint(ec);
-    reply = EncodeReply(kRepSuccess, ec ? std::string() : endpointText(local.address(), local.port()));
+    reply = EncodeReply(kSucceeded, ec ? std::string() : endpointText(local.address(), local.port()));
   }
   const bool targetHere = targetEx == co_await asio::this_coro::executor;
   if (targetHere) makeNonBlocking(*target);
@@ -557,9 +568,12 @@ struct Association {
     for (;;) {
       auto d = co_await udp->ReceiveFrom(asio::buffer(buf.get(), kUDPBuffer));
       if (!d) break;
-      size_t payloadAt = 0;
       if (!acceptsUDPFrom(d->from.address())) continue;
-      if (!ParseUDPDatagram(Bytes(buf.get(), d->size), target, payloadAt)) continue;
+      AddressParse h = ParseUdpHeader(Bytes(buf.get(), d->size));
+      if (h.status != Parse::Ok) continue;
+      size_t payloadAt = h.size;
+      target.clear();
+      AppendAddressText(target, h.addr);
       client = d->from;
       std::string payload(reinterpret_cast<const char*>(buf.get()) + payloadAt, d->size - payloadAt);
       if (Err e = co_await session->Send(std::move(payload), target)) sh.report(e);
@@ -574,7 +588,7 @@ struct Association {
       if (!p) break;
       if (!client) continue;
       header.clear();
-      AppendUDPHeader(header, p->from);
+      AppendUdpHeader(header, p->from);
       std::array<asio::const_buffer, 2> parts = {asio::buffer(header), asio::buffer(p->payload)};
       co_await udp->socket().async_send_to(parts, *client, kTuple);
     }
@@ -600,13 +614,13 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
   auto udp = ec ? Result<std::shared_ptr<net::UdpSocket>>(net::SysError("udp associate", ec))
                 : net::UdpSocket::Bind(endpointText(local.address(), 0), {}, ex);
   if (!udp) {
-    co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
+    co_await conn->Write(asio::buffer(EncodeReply(kGeneralFailure, EmptyAddress())));
     co_return;
   }
   auto session = co_await sh.backend->NewUDP(ctx);
   if (!session) {
     if (!ctx->done()) sh.report(session.error());
-    co_await conn->Write(asio::buffer(EncodeReply(kRepFailure, kEmptyAddress)));
+    co_await conn->Write(asio::buffer(EncodeReply(kGeneralFailure, EmptyAddress())));
     (*udp)->Close();
     co_return;
   }
@@ -616,7 +630,7 @@ Task<void> serveUDP(Shared& sh, const net::Ctx& ctx, std::shared_ptr<net::TcpStr
     });
   });
   auto bound = (*udp)->LocalEndpoint();
-  if (Err e = co_await conn->Write(asio::buffer(EncodeReply(kRepSuccess, endpointText(bound.address(), bound.port()))))) {
+  if (Err e = co_await conn->Write(asio::buffer(EncodeReply(kSucceeded, endpointText(bound.address(), bound.port()))))) {
     (*session)->Close();
     (*udp)->Close();
     co_return;
@@ -639,8 +653,8 @@ Task<void> serveConn(std::shared_ptr<Loop> loop, net::Ctx ctx, Conn& c, std::str
   if (req) {
     switch (req->command) {
       case kCmdConnect: co_await serveConnect(sh, *loop, ctx, c, std::move(*req), connectReply); break;
-      case kCmdUDPAssociate: co_await serveUDP(sh, ctx, conn); break;
-      default: co_await conn->Write(asio::buffer(EncodeReply(kRepCommandNotSupported, kEmptyAddress))); break;
+      case kCmdUdpAssociate: co_await serveUDP(sh, ctx, conn); break;
+      default: co_await conn->Write(asio::buffer(EncodeReply(kCommandNotSupported, EmptyAddress()))); break;
     }
   }
   conn->Close();

@@ -23,6 +23,9 @@ namespace velkin::socks5 {
 using base::Err;
 using base::Result;
 
+// The package's protocol-violation error: "socks5: protocol error".
+const base::Err& ErrProtocol();
+
 struct UDPPacket {
   std::string payload;
   std::string from;  // the sender's address, "host:port"

@@ -23,7 +23,6 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "engine/socks5/codec.h"
 #include "engine/socks5/direct.h"
 #include "testing/testkit/bytes.h"
 #include "testing/testkit/eventually.h"
@@ -56,11 +55,17 @@ class Raw : public testkit::Socks5Client {
 
 std::string hex(std::string_view s) { return testkit::ToHex(s); }
 
+constexpr uint8_t kCmdConnect = testkit::kSocks5Connect;
+constexpr uint8_t kCmdUdpAssociate = testkit::kSocks5UdpAssociate;
+
+std::string targetText(const testkit::Socks5Target& t) {
+  return t.host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", t.host, t.port)
+                                                : base::Sprintf("%s:%d", t.host, t.port);
+}
+
 std::string replyAddress(std::string_view reply) {
-  std::string target;
-  size_t n = 0;
-  if (reply.size() < 4 || ParseAddress(AsBytes(reply.substr(3)), target, n) != Parse::Ok) return "";
-  return target;
+  auto t = reply.size() < 4 ? std::nullopt : testkit::ParseSocks5Address(reply.substr(3));
+  return t ? targetText(*t) : "";
 }
 
 // A UDP session whose datagrams the test hands in, and that records what it sends.
@@ -340,7 +345,7 @@ TEST_F(ServerTest, DataSentRightBehindTheRequestReachesTheTarget) {
   start(std::make_shared<DirectBackend>(), "", "");
   Raw c(port_);
   std::string req = "\x05\x01\x00\x05\x01\x00"s;
-  AppendAddress(req, echo.address());
+  req += testkit::Socks5Address(echo.address());
   ASSERT_TRUE(c.send(req + "early bytes"));
   EXPECT_EQ(hex(c.recv(2)), "0500");
   EXPECT_EQ(c.recv(10).substr(0, 3), "\x05\x00\x00"s);
@@ -448,7 +453,7 @@ struct UDPClient {
   }
   void send(const std::string& target, const std::string& payload) {
     std::string d = "\x00\x00\x00"s;
-    AppendAddress(d, target);
+    d += testkit::Socks5Address(target);
     sendRaw(d + payload);
   }
   // The next datagram as (sender, payload); empty sender on time-out or bad header.
@@ -458,10 +463,9 @@ struct UDPClient {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) return {};
     buf.resize(static_cast<size_t>(n));
-    std::string from;
-    size_t at = 0;
-    if (!ParseUDPDatagram(AsBytes(buf), from, at)) return {};
-    return {from, buf.substr(at)};
+    auto from = buf.size() < 4 || buf[2] != 0 ? std::nullopt : testkit::ParseSocks5Address(std::string_view(buf).substr(3));
+    if (!from) return {};
+    return {targetText(*from), buf.substr(3 + from->size)};
   }
 };
 
@@ -469,7 +473,7 @@ TEST_F(ServerTest, UDPAssociationCarriesSmallAndLargeDatagramsBothWays) {
   UdpEcho echo;
   start(std::make_shared<DirectBackend>());
   Raw control(port_);
-  std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
+  std::string reply = control.open(kCmdUdpAssociate, "0.0.0.0:0");
   ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
   std::string relay = replyAddress(reply);
   EXPECT_EQ(relay.rfind("127.0.0.1:", 0), 0u) << relay;
@@ -494,7 +498,7 @@ TEST_F(ServerTest, UDPDropsBadDatagramsAndEarlyAnswers) {
   auto backend = std::make_shared<TestBackend>();
   start(backend);
   Raw control(port_);
-  std::string reply = control.open(kCmdUDPAssociate, "0.0.0.0:0");
+  std::string reply = control.open(kCmdUdpAssociate, "0.0.0.0:0");
   ASSERT_EQ(hex(reply.substr(0, 3)), "050000");
   ASSERT_TRUE(Eventually([&] { return backend->session(0) != nullptr; }));
   auto session = backend->session(0);
@@ -547,10 +551,10 @@ TEST_F(ServerTest, CloseEndsEveryRelayAndWaitsForEveryHandler) {
     ASSERT_EQ(relays.back()->recv(4), "ping");
   }
   Raw udp(port_);
-  ASSERT_EQ(hex(udp.open(kCmdUDPAssociate, "0.0.0.0:0").substr(0, 2)), "0500");
+  ASSERT_EQ(hex(udp.open(kCmdUdpAssociate, "0.0.0.0:0").substr(0, 2)), "0500");
   Raw slow(port_);
   std::string req = "\x05\x01\x02\x01\x04user\x06secret\x05\x01\x00"s;
-  AppendAddress(req, "slow.test:1");
+  req += testkit::Socks5Address("slow.test:1");
   ASSERT_TRUE(slow.send(req));
   ASSERT_EQ(hex(slow.recv(4)), "05020100");
   ASSERT_TRUE(Eventually([&] { return backend->slowDials == 1; }));

@@ -4,6 +4,7 @@
 #include "engine/sub/link.h"
 #include "net/browsertls/stream.h"
 #include "net/errors.h"
+#include "net/hostport.h"
 #include "net/http.h"
 #include "net/resolve.h"
 #include "net/run.h"

@@ -160,10 +160,6 @@ TEST(Text, TrimAndLower) {
   EXPECT_EQ(trimSpace("x\xE3\x80\x80\x80 "), "x\xE3\x80\x80\x80");  // a stray continuation byte stays
   EXPECT_EQ(toLower("M\u00DCNCHEN.Example \u0130"), "m\u00FCnchen.example i");
   EXPECT_EQ(toLower("A\xFFZ"), "a\uFFFDz");
-  EXPECT_FALSE(validUTF8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(validUTF8("\xED\xA0\x80"));  // surrogate
-  EXPECT_FALSE(validUTF8("\xF4\x90\x80\x80"));
-  EXPECT_TRUE(validUTF8("\xEF\xBF\xBD\xF0\x9F\x98\x80"));
   EXPECT_EQ(parseInt("+42"), 42);
   EXPECT_EQ(parseInt("-9223372036854775808"), INT64_MIN);
   EXPECT_FALSE(parseInt("9223372036854775808").has_value());

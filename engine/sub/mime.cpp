@@ -4,6 +4,7 @@
 #include <map>
 
 #include "engine/sub/internal.h"
+#include "base/utf8.h"
 #include "engine/sub/text.h"
 
 namespace velkin::sub {
@@ -67,7 +68,7 @@ std::optional<std::string> decodeExtended(std::string_view v, bool withCharset) 
     v = v.substr(q2 + 1);
   }
   auto decoded = percentDecode(v, false);
-  if (!decoded || !validUTF8(*decoded)) return std::nullopt;
+  if (!decoded || !base::ValidUtf8(*decoded)) return std::nullopt;
   return decoded;
 }
 

@@ -9,57 +9,17 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/encoding.h"
+#include "base/utf8.h"
+
 namespace velkin::sub {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at s[i]; `len` receives the bytes used. Ill-formed
-// input yields U+FFFD with length 1.
+// The code point at s[i]; ill-formed bytes read as U+FFFD of one byte.
 char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  len = 1;
-  if (c0 < 0x80) return c0;
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1; r = c0 & 0x1F; min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2; r = c0 & 0x0F; min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3; r = c0 & 0x07; min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (i + need >= s.size()) return kReplacement;
-  for (size_t k = 1; k <= need; ++k) {
-    const unsigned char ck = b(k);
-    if ((ck & 0xC0) != 0x80) return kReplacement;
-    r = (r << 6) | (ck & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-  len = need + 1;
+  char32_t r = base::DecodeRune(s, i, len);
+  if (len == 0) len = 1;
   return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // A locale whose character classes know all of Unicode, for towlower_l; null
@@ -140,22 +100,9 @@ std::string toLower(std::string_view s) {
       const wint_t lower = towlower_l(static_cast<wint_t>(r), loc);
       if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) r = static_cast<char32_t>(lower);
     }
-    appendRune(out, r);
+    base::AppendRune(out, r);
   }
   return out;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    if (decodeRune(s, i, len) == kReplacement && len == 1) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -221,69 +168,30 @@ std::optional<double> parseFloat(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> decodeBase64(std::string_view s, bool urlSafe, bool padded) {
-  static const auto table = [] {
-    std::array<std::array<int8_t, 256>, 2> t{};
-    for (auto& row : t) row.fill(-1);
-    const char* std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) {
-      t[0][static_cast<unsigned char>(std[i])] = static_cast<int8_t>(i);
-      t[1][static_cast<unsigned char>(url[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  const auto& alpha = table[urlSafe ? 1 : 0];
-
-  size_t n = s.size();
-  if (padded) {
-    if (n % 4 != 0) return std::nullopt;
-    // At most two "=" and only at the very end.
-    size_t pad = 0;
-    while (pad < 2 && n > pad && s[n - 1 - pad] == '=') ++pad;
-    n -= pad;
-    if (pad > 0 && n % 4 + pad != 4) return std::nullopt;
-  } else if (n % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(n / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = alpha[static_cast<unsigned char>(s[i])];
-    if (v < 0) return std::nullopt;  // includes a stray "="
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> decodeBase64Text(std::string_view s) {
   std::string compact;
   compact.reserve(s.size());
   for (char c : s) {
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact += c;
   }
+  using A = base::Base64Alphabet;
+  using P = base::Base64Padding;
   struct Attempt {
-    bool urlSafe;
-    bool padded;
+    A alphabet;
+    P padding;
   };
   auto tryAll = [](std::string_view text, std::initializer_list<Attempt> attempts) -> std::optional<std::string> {
     for (const Attempt& a : attempts) {
-      auto decoded = decodeBase64(text, a.urlSafe, a.padded);
-      if (decoded && validUTF8(*decoded)) return decoded;
+      auto decoded = base::Base64DecodeLenient(text, a.alphabet, a.padding);
+      if (decoded.ok() && base::ValidUtf8(*decoded)) return std::move(*decoded);
     }
     return std::nullopt;
   };
-  if (auto r = tryAll(compact, {{false, true}, {false, false}, {true, true}, {true, false}})) return r;
+  if (auto r = tryAll(compact, {{A::Std, P::With}, {A::Std, P::Without}, {A::URL, P::With}, {A::URL, P::Without}}))
+    return r;
   std::string_view stripped = compact;
   while (!stripped.empty() && stripped.back() == '=') stripped.remove_suffix(1);
-  return tryAll(stripped, {{false, false}, {true, false}});
+  return tryAll(stripped, {{A::Std, P::Without}, {A::URL, P::Without}});
 }
 
 std::string decodeMaybeBase64(std::string_view s) {

@@ -1,6 +1,6 @@
 // Text helpers of the subscription parser: Unicode-aware trimming and
-// lower-casing, strict decimal parsing, UTF-8 validation, Base64 and percent
-// decoding. Internal to package sub.
+// lower-casing, strict decimal parsing, the Base64 text rule of bodies and
+// metadata, and percent decoding. Internal to package sub.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,6 @@ std::string toLower(std::string_view s);
 // ASCII-only lower-casing (for texts whose letters are known to be ASCII).
 std::string asciiLower(std::string_view s);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool validUTF8(std::string_view s);
-
 // A base-10 integer: an optional "+" or "-", then at least one digit, nothing
 // else (no blanks); fails on overflow.
 std::optional<int64_t> parseInt(std::string_view s);
@@ -38,11 +34,6 @@ std::optional<double> parseFloat(std::string_view s);
 
 // Whether the text has the decimal floating-point form parseFloat reads.
 bool isDecimalFloat(std::string_view s);
-
-// RFC 4648 Base64. `urlSafe` selects the "-_" alphabet instead of "+/";
-// `padded` requires "=" padding to a multiple of four, otherwise "=" is refused.
-// Unused low bits of the last group are accepted as they are.
-std::optional<std::string> decodeBase64(std::string_view s, bool urlSafe, bool padded);
 
 // The Base64 text decoded under the first alphabet that yields valid UTF-8
 // (white space ignored; see the .cpp for the order tried).

@@ -6,28 +6,6 @@
 
 namespace velkin::xcfg {
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t hostEnd = 0;  // first index after the host part (and its "]")
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    // The "]" must sit right before the last ":".
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = hp.substr(1, close - 1);
-    if (hp.substr(1).find('[') != std::string_view::npos) return std::nullopt;
-    hostEnd = close + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    if (hp.find('[') != std::string_view::npos) return std::nullopt;
-    hostEnd = 0;
-  }
-  if (hp.substr(hostEnd).find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(hp.substr(colon + 1)));
-}
-
 namespace {
 
 // inet_pton wants a NUL-terminated text; an address is never longer than this.

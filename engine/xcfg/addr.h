@@ -2,17 +2,10 @@
 // look at text: nothing is resolved.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace velkin::xcfg {
-
-// "host:port" or "[host]:port" → (host, port). The port is the text after the last
-// ":" (any text, possibly empty); a host without brackets must hold no ":", and
-// brackets may appear only around the host. Anything else does not split.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
 // An IPv4 address in dotted-decimal form or an IPv6 address, without zone or brackets.
 bool isIP(std::string_view s);

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "engine/xcfg/addr.h"
+#include "net/hostport.h"
 
 namespace velkin::xcfg {
 
@@ -136,15 +137,15 @@ Object dnsOutbound() {
 
 base::Result<Object> hysteriaOutbound(const Bridge* bridge, const sub::Server& server) {
   if (!bridge) return base::Errorf("hysteria server %s has no bridge", server.ID);
-  auto hp = splitHostPort(bridge->Addr);
+  auto hp = net::SplitHostPortText(bridge->Addr);
   if (!hp) return base::Errorf("bridge address %q of server %s: not host:port", bridge->Addr, server.ID);
-  auto port = decimal(hp->second);
+  auto port = decimal(hp->port);
   if (!port || *port < 1 || *port > 65535)
     return base::Errorf("bridge address %q of server %s: bad port", bridge->Addr, server.ID);
   Object o;
   o["tag"] = server.ID;
   o["protocol"] = "socks";
-  o["settings"] = {{"address", hp->first}, {"port", *port}, {"user", bridge->User}, {"pass", bridge->Pass}};
+  o["settings"] = {{"address", hp->host}, {"port", *port}, {"user", bridge->User}, {"pass", bridge->Pass}};
   return o;
 }
 
@@ -339,7 +340,7 @@ std::string dnsHost(std::string_view server) {
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
   if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   std::string host = std::string(rest);
-  if (auto hp = splitHostPort(rest)) host = hp->first;
+  if (auto hp = net::SplitHostPortText(rest)) host = hp->host;
   auto b = host.find_first_not_of("[]");
   if (b == std::string::npos) return {};
   auto e = host.find_last_not_of("[]");

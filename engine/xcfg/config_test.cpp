@@ -478,27 +478,6 @@ TEST(DNSTest, ServersFollowTheSwitches) {
   }
 }
 
-TEST(AddrTest, SplitHostPort) {
-  using P = std::optional<std::pair<std::string, std::string>>;
-  std::vector<std::pair<std::string, P>> cases = {
-      {"127.0.0.1:1080", P({"127.0.0.1", "1080"})},
-      {"[::1]:53", P({"::1", "53"})},
-      {"host:", P({"host", ""})},
-      {":80", P({"", "80"})},
-      {"[::1]", std::nullopt},
-      {"::1:53", std::nullopt},
-      {"[::1]x:53", std::nullopt},
-      {"[::1]:53]", std::nullopt},
-      {"a]b:80", std::nullopt},
-      {"a[b:80", std::nullopt},
-      {"[[::1]:53", std::nullopt},
-      {"[::1:53", std::nullopt},
-      {"localhost", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(splitHostPort(in), want) << in;
-}
-
 // Numbers of the built-in rules present, identified by what they match.
 std::vector<std::string> ruleNames(const Object& rules) {
   std::vector<std::string> out;

@@ -16,7 +16,7 @@
 #include "proxy/dns/message.h"
 #include "proxy/dns/settings.h"
 #include "proxy/geo.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy::dns {
 

@@ -1,6 +1,7 @@
 #include "proxy/dns/settings.h"
 
 #include "base/format.h"
+#include "net/hostport.h"
 #include "proxy/address.h"
 
 namespace velkin::proxy::dns {
@@ -27,12 +28,10 @@ base::Result<ServerSettings> ParseServerAddress(const std::string& address) {
   } else if (rest.find("://") != std::string::npos) {
     return Errorf("unsupported server %q", address);
   }
-  std::string host;
-  uint16_t port;
-  if (SplitHostPort(rest, host, port)) {
-    if (port == 0) return Errorf("bad port in %q", address);
-    s.host = host;
-    s.port = port;
+  if (auto hp = net::SplitHostPort(rest); hp.ok()) {
+    if (hp->port == 0) return Errorf("bad port in %q", address);
+    s.host = std::move(hp->host);
+    s.port = hp->port;
   } else {
     if (!rest.empty() && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
     s.host = rest;

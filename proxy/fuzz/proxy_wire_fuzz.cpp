@@ -1,19 +1,13 @@
-// Any bytes as what a client sends: SOCKS5 addresses and datagram headers,
-// HTTP proxy request and response heads.
+// Any bytes as what a client sends: HTTP proxy request and response heads.
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "proxy/http_proxy.h"
-#include "proxy/socks5.h"
 
 using namespace velkin::proxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> in(data, size);
-  (void)socks5::ParseAddress(in);
-  (void)socks5::ParseUdpHeader(in);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto req = http::ParseRequest(text); req.ok()) {
     (void)http::RequestFraming(*req);

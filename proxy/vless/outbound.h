@@ -3,7 +3,7 @@
 // flow on TLS and REALITY.
 #pragma once
 
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 namespace velkin::proxy::vless {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/browsertls/client.h"
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 #include "proxy/vless/wire.h"
 
 namespace velkin::proxy::vless {

@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "net/browsertls/hello.h"
 #include "net/browsertls/record.h"
+#include "net/hostport.h"
 #include "proxy/vless/reality.h"
 #include "proxy/vless/vision.h"
 #include "proxy/vless/wire.h"
@@ -75,12 +76,11 @@ uint64_t pipeAll(int from, int to) {
 }
 
 int connectTo(const std::string& hostPort, int type = SOCK_STREAM) {
-  std::string host;
-  uint16_t port = 0;
-  if (!proxy::SplitHostPort(hostPort, host, port)) return -1;
+  auto hp = net::SplitHostPort(hostPort);
+  if (!hp.ok()) return -1;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = type;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  if (getaddrinfo(hp->host.c_str(), std::to_string(hp->port).c_str(), &hints, &res) != 0) return -1;
   int fd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0);

@@ -146,9 +146,12 @@ Json call(const Library& lib, const std::string& method, const Json& args) {
 
 bool ok(const Json& reply) { return reply.value("ok", false); }
 
+// "code: message" (a message that starts with its code already is shown as it is).
 std::string errorText(const Json& reply) {
   const Json& e = reply.contains("error") ? reply["error"] : Json::object();
-  return e.value("code", std::string("internal")) + ": " + e.value("message", std::string());
+  const std::string code = e.value("code", std::string("internal")), message = e.value("message", std::string());
+  if (message.rfind(code + ": ", 0) == 0) return message;
+  return code + ": " + message;
 }
 
 int failed(const char* what, const Json& reply) {

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "proxy/instance.h"
-#include "proxy/socks5.h"
+#include "net/socks5.h"
 #include "testing/testkit/sockets.h"
 #include "tests/integration/proxy/peers.h"
 
@@ -119,7 +119,7 @@ TEST(ProxyCore, RegisteredHandlerForwardsOrDropsAndDialSkipsRouting) {
   close(fd);
   // The block outbound refuses with "not allowed".
   sel->set("block");
-  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -net::socks5::kNotAllowed);
 
   // dial forces a tag: "direct" works whatever the handler says...
   int seen = sel->seen;
@@ -212,7 +212,7 @@ TEST(ProxyCore, RoutingSendsEachConnectionToItsRule) {
                                 echo.port(), kCounted));
   ASSERT_TRUE(core);
   int p = core->inboundPort("in");
-  EXPECT_EQ(Socks5Connect(p, "blocked.test", echo.port()), -socks5::kNotAllowed);
+  EXPECT_EQ(Socks5Connect(p, "blocked.test", echo.port()), -net::socks5::kNotAllowed);
   // "localhost" matches no domain rule; resolved, it matches the address rule.
   int fd = Socks5Connect(p, "localhost", echo.port());
   ASSERT_GE(fd, 0) << fd;
@@ -363,7 +363,7 @@ TEST(ProxyCore, ProcessRulesMatchTheClientProgram) {
       "routing":{"rules":[{"process":["proxy_core_test"],"outboundTag":"block"},
                           {"process":["/no/such/program"],"outboundTag":"block"}]}})");
   ASSERT_TRUE(core);
-  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -socks5::kNotAllowed);
+  EXPECT_EQ(Socks5Connect(core->inboundPort("in"), "127.0.0.1", echo.port()), -net::socks5::kNotAllowed);
   auto r = RunShell(Sprintf("curl -s --max-time 10 --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/f.txt",
                        core->inboundPort("in"), webPort));
   EXPECT_EQ(r.out, "from the web server");

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "proxy/instance.h"
-#include "proxy/socks5.h"
 #include "tests/integration/proxy/peers.h"
 
 namespace velkin::proxy {

@@ -1,4 +1,4 @@
-#include "net/runtime.h"
+#include "net/run_loop.h"
 
 #include <algorithm>
 #include <atomic>

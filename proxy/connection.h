@@ -1,6 +1,7 @@
-// The pieces of a running core that inbounds, outbounds and the embedding
-// program share: connections, the outbound handler interface, the outbound
-// manager, and the runtime state (policy, counters, log, name resolution).
+// Connections and what a running core shares among its inbounds, outbounds
+// and the embedding program: the connection an inbound hands on, the outbound
+// handler interface, the outbound manager, and the core's state (`Runtime`:
+// loops, policy, counters, log, name resolution, routing).
 #pragma once
 
 #include <asio.hpp>

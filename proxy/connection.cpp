@@ -1,4 +1,4 @@
-#include "proxy/runtime.h"
+#include "proxy/connection.h"
 
 #include <algorithm>
 

@@ -1,0 +1,242 @@
+// velkin-demo: a provider on this machine and the real client against it.
+//
+// It starts Hysteria2 test servers in two locations (one with Salamander, one with
+// port hopping), a small web site they reach, and a subscription that lists them;
+// then `velkin-cli up` with that subscription and the system proxy off, in a state
+// folder of its own. Once the client reports "connected" it prints a curl command
+// that fetches the site through the tunnel. Ctrl-C (or SIGTERM) stops the client,
+// which disconnects, and then everything the demo started.
+//
+// The servers live in network namespaces (root), or without root on an address of
+// this machine that is not loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "testing/e2erig/rig.h"
+#include "testing/ports/ports.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using velkin::e2e::Hy2Spec;
+using velkin::e2e::Rig;
+
+// ---- The provider: its servers ----------------------------------------------
+// Further kinds of server (VLESS with REALITY) join this list as the rig learns them.
+std::vector<Hy2Spec> demoServers() {
+  Hy2Spec plain{"DE 1 · Germany", "Germany"};
+  Hy2Spec hopping{"DE 2 · Germany (port hopping)", "Germany"};
+  hopping.hopPorts = 3;
+  Hy2Spec salamander{"NL 1 · Netherlands (Salamander)", "Netherlands", "velkin-demo-obfs"};
+  for (Hy2Spec* s : {&plain, &hopping, &salamander}) s->password = "velkin-demo-account";
+  return {plain, hopping, salamander};
+}
+
+// `text` padded with blanks to `width` characters (not bytes: names hold "·").
+std::string padded(const std::string& text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return text + std::string(width > chars ? width - chars : 0, ' ');
+}
+
+void describe(Rig& rig) {
+  std::printf("Demo provider (%s):\n", rig.namespaced() ? "servers in network namespaces of their own"
+                                                       : "servers on this machine's address");
+  std::printf("  subscription  %s\n", rig.subscriptionURL().c_str());
+  for (size_t i = 0; i < rig.serverCount(); ++i)
+    std::printf("  server        %s %s\n", padded(rig.spec(i).name, 34).c_str(), rig.address(i).c_str());
+  std::printf("  web site      %s\n\n", rig.site().url("/").c_str());
+}
+
+// ---- The client ---------------------------------------------------------------
+
+bool loopbackPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = velkin::testkit::Loopback(static_cast<uint16_t>(port));
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A free pair of loopback ports (SOCKS5 on the first, HTTP on the next).
+int freePortPair() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int p = velkin::testing::PeerPort();
+    if (p < 65535 && loopbackPortFree(p + 1)) return p;
+  }
+  return 0;
+}
+
+struct Client {
+  pid_t pid = -1;
+  int out = -1;  // its standard output and error
+};
+
+// Starts `velkin-cli up` with `args`, state in `stateHome`; its output on a pipe.
+Client startClient(const std::vector<std::string>& args, const std::string& stateHome) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the client disconnects when the demo dies
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(VELKIN_CLI_PATH), const_cast<char*>("up")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execve(VELKIN_CLI_PATH, argv.data(), environ);
+    std::perror("velkin-demo: " VELKIN_CLI_PATH);
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    return {};
+  }
+  return {pid, pipeFds[0]};
+}
+
+// Whether a status line of `velkin-cli up` says "connected" ("HH:MM:SS connected ...").
+bool saysConnected(const std::string& line) {
+  static const std::string word = " connected";
+  return line.size() >= 8 + word.size() && line.compare(8, word.size(), word) == 0 &&
+         (line.size() == 8 + word.size() || line[8 + word.size()] == ' ');
+}
+
+// Passes the client's lines on until it exits; after the first "connected" it
+// shows how to use the tunnel. A stop signal is handed to the client, which then
+// disconnects. The client's exit status.
+int runClient(Client c, int stopFd, const std::string& hint) {
+  std::string pending;
+  bool hinted = false, stopping = false;
+  auto stopAt = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, 500);
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      (void)::read(stopFd, &info, sizeof info);
+      if (!stopping) {
+        std::printf("\nvelkin-demo: stopping the client...\n");
+        ::kill(c.pid, SIGTERM);
+        stopping = true;
+        stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      }
+    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
+      char buf[4096];
+      ssize_t got = ::read(c.out, buf, sizeof buf);
+      if (got <= 0) break;  // the client closed its output: it has ended
+      pending.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::printf("  %s\n", line.c_str());
+        if (!hinted && saysConnected(line)) {
+          std::printf("\n%s\n", hint.c_str());
+          hinted = true;
+        }
+      }
+      std::fflush(stdout);
+    }
+    if (std::chrono::steady_clock::now() > stopAt) {
+      std::printf("velkin-demo: the client did not end in time; killing it\n");
+      ::kill(c.pid, SIGKILL);
+      stopAt = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  ::close(c.out);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: velkin-demo (no arguments; ./dev run --link URL runs the client on a real "
+                         "subscription)\n");
+    return 2;
+  }
+  // Stop signals wait for the loop; every thread and child started later inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+
+  velkin::testkit::TempDir work{"velkin-demo"};
+
+  // ---- Start the provider -------------------------------------------------------
+  velkin::e2e::RigOptions opts;
+  opts.servers = demoServers();
+  opts.workDir = work.file("provider");
+  opts.allowHostAddress = true;
+  std::string why;
+  auto rig = Rig::Start(opts, &why);
+  if (!rig) {
+    std::fprintf(stderr, "velkin-demo: cannot start the demo provider: %s\n", why.c_str());
+    return 1;
+  }
+  describe(*rig);
+
+  // ---- Start the client ---------------------------------------------------------
+  // Its own state folder, with the settings a client of this provider needs.
+  const std::string stateHome = work.file("state");
+  if (velkin::base::Err e = velkin::base::MakeDirs(stateHome + "/velkin", 0700);
+      e || velkin::base::writeJSON(stateHome + "/velkin/settings.json", velkin::e2e::ClientSettings())) {
+    std::fprintf(stderr, "velkin-demo: cannot prepare the client's state folder in %s\n", stateHome.c_str());
+    return 1;
+  }
+  const int port = freePortPair();
+  if (port == 0) {
+    std::fprintf(stderr, "velkin-demo: no free pair of local ports\n");
+    return 1;
+  }
+  const std::vector<std::string> args{"--link",      rig->subscriptionURL(), "--no-system-proxy",
+                                      "--port",      std::to_string(port),   "--probe-url",
+                                      rig->probeURL()};
+  std::printf("Client: velkin-cli up");
+  for (const auto& a : args) std::printf(" %s", a.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  Client client = startClient(args, stateHome);
+  if (client.pid < 0) {
+    std::fprintf(stderr, "velkin-demo: cannot start velkin-cli\n");
+    return 1;
+  }
+  const std::string hint = "The tunnel is up. Fetch the demo site through it:\n\n    curl -x socks5h://127.0.0.1:" +
+                           std::to_string(port) + " " + rig->site().url("/") +
+                           "\n\n(or through the HTTP proxy: curl -x http://127.0.0.1:" + std::to_string(port + 1) +
+                           " ...). Ctrl-C stops the demo.\n";
+  const int status = runClient(client, stopFd, hint);
+
+  // ---- Stop the provider (the rig ends what it started) -------------------------
+  std::printf("velkin-demo: the client ended (status %d); stopping the demo provider\n", status);
+  rig.reset();
+  return status;
+}

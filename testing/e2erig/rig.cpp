@@ -1,0 +1,250 @@
+#include "testing/e2erig/rig.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "base/files.h"
+#include "testing/ports/ports.h"
+#include "testing/testkit/eventually.h"
+#include "testing/testkit/testca.h"
+
+namespace velkin::e2e {
+
+namespace {
+
+// Ports inside a namespace of the rig's own (nothing else listens there).
+constexpr int kFirstPort = 4430;
+constexpr int kFirstHopPort = 20000;
+
+// SHA-256 of the certificate's DER, in lower-case hex: what a link pins.
+std::string pinOf(const std::string& certPem) {
+  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (len <= 0) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(len), digest);
+  OPENSSL_free(der);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Every byte but the unreserved ones as %XX (names hold spaces and "·").
+std::string escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The first IPv4 address of an interface that is up and not loopback.
+std::string hostAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+base::Json ClientSettings() {
+  return base::Json{{"allowOtherSubs", true},
+                    {"systemProxy", false},
+                    {"net", {{"bindInterface", ""}, {"bypassLan", false}}}};
+}
+
+std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<Rig> {
+    if (why) *why = reason;
+    return nullptr;
+  };
+  if (options.workDir.empty() || options.servers.empty()) return fail("rig: a work folder and servers are needed");
+  std::unique_ptr<Rig> rig(new Rig());
+  rig->opts_ = std::move(options);
+  const std::string& dir = rig->opts_.workDir;
+  if (base::Err e = base::MakeDirs(dir, 0700)) return fail("rig: " + base::Text(e));
+
+  // One certificate for every server; the links pin it.
+  testkit::Pem ca = testkit::MakeCa(testkit::KeyKind::EcdsaP256, "Velkin e2e CA");
+  testkit::Pem leaf = testkit::MakeLeaf(ca, testkit::KeyKind::EcdsaP256, {"e2e.velkin.test"}, -1, 30);
+  rig->certFile_ = base::JoinPath(dir, "server-cert.pem");
+  rig->keyFile_ = base::JoinPath(dir, "server-key.pem");
+  rig->pin_ = pinOf(leaf.cert);
+  if (rig->pin_.empty() || base::WriteFileAtomic(rig->certFile_, leaf.cert) ||
+      base::WriteFileAtomic(rig->keyFile_, leaf.key))
+    return fail("rig: cannot write the servers' certificate");
+
+  std::string reason;
+  if (!rig->startLocations(&reason)) {
+    if (!rig->opts_.allowHostAddress) return fail(reason);
+    rig->locations_.clear();
+    if (!rig->useHostAddress(&reason)) return fail(reason);
+  }
+
+  // The site listens on this machine's end of the first link (every namespace
+  // routes to this machine), or on the host address.
+  const std::string siteIP = rig->namespaced() ? rig->locations_[0]->link.a : rig->servers_[0].ip;
+  auto site = Site::Start(siteIP);
+  if (!site.ok()) return fail(base::Text(site.error()));
+  rig->site_ = std::move(*site);
+
+  for (size_t i = 0; i < rig->servers_.size(); ++i) {
+    if (!rig->startServer(i, &reason)) return fail(reason);
+  }
+
+  auto subs = testing::SubServer::Start();
+  if (!subs.ok()) return fail("rig: subscription server: " + base::Text(subs.error()));
+  rig->subs_ = std::move(*subs);
+  std::vector<size_t> all;
+  for (size_t i = 0; i < rig->servers_.size(); ++i) all.push_back(i);
+  rig->serveServers(all);
+  return rig;
+}
+
+bool Rig::startLocations(std::string* why) {
+  for (const Hy2Spec& spec : opts_.servers) {
+    Location* where = nullptr;
+    for (auto& l : locations_) {
+      if (l->name == spec.location) where = l.get();
+    }
+    if (!where) {
+      auto loc = std::make_unique<Location>();
+      loc->name = spec.location;
+      loc->ns = testkit::NetNs::Create(why);
+      if (!loc->ns) return false;
+      loc->link = testkit::Connect(nullptr, loc->ns.get());
+      if (!loc->link.ok) {
+        *why = "rig: veth link: " + loc->link.error;
+        return false;
+      }
+      locations_.push_back(std::move(loc));
+      where = locations_.back().get();
+    }
+    Server s;
+    s.spec = spec;
+    s.where = where;
+    s.ip = where->link.b;
+    int sameLocation = 0;
+    for (const auto& other : servers_) sameLocation += other.where == where;
+    const int count = std::max(spec.hopPorts, 1);
+    const int first = count > 1 ? kFirstHopPort + 100 * sameLocation : kFirstPort + sameLocation;
+    for (int p = 0; p < count; ++p) s.ports.push_back(first + p);
+    servers_.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool Rig::useHostAddress(std::string* why) {
+  servers_.clear();
+  const std::string ip = hostAddress();
+  if (ip.empty()) {
+    *why = "rig: this machine has no address besides loopback";
+    return false;
+  }
+  for (const Hy2Spec& spec : opts_.servers) {
+    Server s;
+    s.spec = spec;
+    s.ip = ip;
+    for (int p = 0; p < std::max(spec.hopPorts, 1); ++p) s.ports.push_back(testing::PeerPort());
+    servers_.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool Rig::startServer(size_t i, std::string* why) {
+  Server& s = servers_[i];
+  std::string ports;
+  for (int p : s.ports) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+  std::vector<std::string> argv{HY2_TEST_SERVER_PATH, "--ip",  s.ip,       "--ports", ports, "--password",
+                                s.spec.password,     "--cert", certFile_, "--key",   keyFile_};
+  if (!s.spec.obfs.empty()) {
+    argv.push_back("--obfs");
+    argv.push_back(s.spec.obfs);
+  }
+  const std::string log = base::JoinPath(opts_.workDir, "server-" + std::to_string(i) + ".log");
+  (void)base::WriteFileAtomic(log, "");
+  s.process = std::make_unique<testkit::Child>(s.where ? s.where->ns->Exec(argv) : argv, log);
+  const bool ready = testkit::Eventually(
+      [&] {
+        auto text = base::ReadFile(log);
+        return (text.ok() && text->find("listening ") != std::string::npos) || !s.process->running();
+      },
+      std::chrono::seconds(15));
+  auto text = base::ReadFile(log);
+  if (ready && text.ok() && text->find("listening ") != std::string::npos) return true;
+  *why = "rig: server " + s.spec.name + " did not start: " + text.value_or("");
+  s.process.reset();
+  return false;
+}
+
+void Rig::stopServer(size_t i) {
+  Server& s = servers_[i];
+  if (!s.process) return;
+  ::kill(-s.process->pid(), SIGKILL);
+  s.process.reset();  // reaps it
+}
+
+Rig::~Rig() {
+  subs_.reset();
+  site_.reset();
+  for (auto& s : servers_) s.process.reset();
+  servers_.clear();
+  locations_.clear();  // the veth pairs, then the namespaces
+}
+
+std::string Rig::subscriptionURL() const { return "http://127.0.0.1:" + std::to_string(subs_->port()) + "/sub"; }
+
+std::string Rig::link(size_t i) const {
+  const Server& s = servers_[i];
+  const std::string password = s.spec.linkPassword.empty() ? s.spec.password : s.spec.linkPassword;
+  std::string port = std::to_string(s.ports.front());
+  if (s.ports.size() > 1) port += "-" + std::to_string(s.ports.back());
+  std::string l = "hy2://" + escape(password) + "@" + s.ip + ":" + port + "/?pinSHA256=" + pin_;
+  if (!s.spec.obfs.empty()) l += "&obfs=salamander&obfs-password=" + escape(s.spec.obfs);
+  return l + "#" + escape(s.spec.name);
+}
+
+void Rig::serveServers(const std::vector<size_t>& which) {
+  std::string body;
+  for (size_t i : which) body += link(i) + "\n";
+  testing::SubServer::Reply r;
+  r.body = std::move(body);
+  r.headers = {{"profile-title", "Velkin test provider"}};
+  subs_->route("/sub", std::move(r));
+}
+
+}  // namespace velkin::e2e

@@ -1,0 +1,92 @@
+#include "testing/e2erig/rig.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/hy2bridge/bridge.h"
+#include "engine/sub/parse.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/tempdir.h"
+
+namespace velkin::e2e {
+namespace {
+
+std::vector<Hy2Spec> threeServers() {
+  Hy2Spec plain{"DE 1 · Germany", "Germany"};
+  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
+  hopping.hopPorts = 3;
+  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "obfs-secret"};
+  return {plain, hopping, salamander};
+}
+
+TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
+  testkit::TempDir dir;
+  std::string why;
+  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  if (!rig) GTEST_SKIP() << why;
+  ASSERT_TRUE(rig->namespaced());
+
+  auto body = testkit::RunShell("curl -s " + rig->subscriptionURL());
+  ASSERT_EQ(body.status, 0);
+  auto profile = sub::ParseBody(body.out, {});
+  ASSERT_TRUE(profile.ok()) << body.out;
+  ASSERT_FALSE(profile->Placeholder);
+  ASSERT_EQ(profile->Servers.size(), 3u);
+  EXPECT_EQ(profile->Servers[0].Location, "Germany");
+  EXPECT_EQ(profile->Servers[2].Location, "Netherlands");
+  EXPECT_NE(profile->Servers[1].HopPorts, "");
+  EXPECT_EQ(profile->Servers[2].Obfs, "salamander");
+  EXPECT_NE(rig->address(0), rig->address(2)) << "two locations, two namespaces";
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(profile->Servers[i].Name);
+    auto bridge = hy2bridge::Bridge::Start({}, profile->Servers[i]);
+    ASSERT_TRUE(bridge.ok()) << base::Text(bridge.error());
+    const std::string proxy = "socks5h://" + (*bridge)->SocksUser() + ":" + (*bridge)->SocksPass() +
+                              "@127.0.0.1:" + std::to_string((*bridge)->SocksAddr().port());
+    auto page = testkit::RunShell("curl -s --max-time 10 -x " + proxy + " " + rig->site().url("/"));
+    EXPECT_EQ(page.status, 0);
+    // The site saw the server's address: the request left through the tunnel.
+    EXPECT_NE(page.out.find("came from " + rig->address(i) + "."), std::string::npos) << page.out;
+    (void)(*bridge)->Close();
+  }
+}
+
+TEST(Rig, SiteServesTheProbeAndBytes) {
+  testkit::TempDir dir;
+  std::string why;
+  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  if (!rig) GTEST_SKIP() << why;
+  auto code = testkit::RunShell("curl -s -o /dev/null -w '%{http_code}' " + rig->probeURL());
+  EXPECT_EQ(code.out, "204");
+  auto bytes = testkit::RunShell("curl -s " + rig->site().url("/bytes/100000") + " | wc -c");
+  EXPECT_EQ(bytes.out, "100000\n");
+  EXPECT_EQ(bytes.status, 0);
+  EXPECT_EQ(rig->site().hits("/generate_204"), 1);
+  EXPECT_EQ(rig->site().hits("/bytes/100000"), 1);
+}
+
+TEST(Rig, StoppedServerAndChangedSubscription) {
+  testkit::TempDir dir;
+  std::string why;
+  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  if (!rig) GTEST_SKIP() << why;
+  rig->serveServers({2});
+  auto body = testkit::RunShell("curl -s " + rig->subscriptionURL());
+  EXPECT_EQ(body.out, rig->link(2) + "\n");
+
+  auto profile = sub::ParseBody(body.out, {});
+  ASSERT_TRUE(profile.ok());
+  rig->stopServer(2);
+  auto bridge = hy2bridge::Bridge::Start({}, profile->Servers[0]);
+  ASSERT_TRUE(bridge.ok());
+  const std::string proxy = "socks5h://" + (*bridge)->SocksUser() + ":" + (*bridge)->SocksPass() +
+                            "@127.0.0.1:" + std::to_string((*bridge)->SocksAddr().port());
+  auto fetch = [&] { return testkit::RunShell("curl -s --max-time 4 -x " + proxy + " " + rig->site().url("/")); };
+  EXPECT_NE(fetch().status, 0) << "a stopped server carries nothing";
+  ASSERT_TRUE(rig->startServer(2, &why)) << why;
+  EXPECT_EQ(fetch().status, 0) << "started again on the same ports";
+  (void)(*bridge)->Close();
+}
+
+}  // namespace
+}  // namespace velkin::e2e
