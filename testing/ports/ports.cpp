@@ -23,21 +23,26 @@ bool canBind(int type, int port) {
   return ok;
 }
 
-}  // namespace
-
-int PeerPort() {
+int pickFree(int span) {
   int ephemeralLow = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
   int low = 10000, high = ephemeralLow > 12000 ? ephemeralLow : 32768;
   if (ephemeralLow <= 12000) low = 61000, high = 65535;  // the range starts low: use the ports above it
   std::random_device rd;
   std::mt19937 rng(rd());
-  std::uniform_int_distribution<int> pick(low, high - 1);
+  std::uniform_int_distribution<int> pick(low, high - span);
   for (int attempt = 0; attempt < 500; ++attempt) {
     int port = pick(rng);
-    if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port)) return port;
+    bool free = true;
+    for (int p = port; p < port + span && free; p++) free = canBind(SOCK_STREAM, p) && canBind(SOCK_DGRAM, p);
+    if (free) return port;
   }
   return 0;
 }
+
+}  // namespace
+
+int PeerPort() { return pickFree(1); }
+int PeerPortPair() { return pickFree(2); }
 
 }  // namespace velkin::testing

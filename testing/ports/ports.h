@@ -10,5 +10,8 @@ namespace velkin::testing {
 // has bound it. Ports outside the range are only ever taken by listeners.
 // Picks at random and checks that both TCP and UDP can bind it.
 int PeerPort();
+// A port p such that p and p + 1 are both free as PeerPort's are (for a SOCKS
+// port with its HTTP port right after it).
+int PeerPortPair();
 
 }  // namespace velkin::testing

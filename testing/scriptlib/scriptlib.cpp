@@ -10,6 +10,9 @@
 //   "reply": v       -> v written as the whole reply (any JSON value)
 //   "raw": "text"    -> the text returned verbatim (need not be JSON)
 //   "null": true     -> a NULL reply pointer
+// and "then": an object merged into the script once the step has answered (as
+// "script.set" does), so a call can change what later calls see: a "connect"
+// whose "then" scripts a connected "snapshot" plays an engine that connected.
 // A method without a step answers {"ok":true}.
 //
 // The script comes from the file named by VELKIN_SCRIPT (read at the first call
@@ -149,6 +152,10 @@ Answer scripted(State& s, const std::string& method, const char* args) {
     // Bounded: a script never holds a caller for more than ten seconds.
     long long ms = std::min<long long>(d->get<long long>(), 10000);
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  if (auto then = step.find("then"); then != step.end()) {
+    std::lock_guard lock(s.mu);
+    mergeLocked(s, *then);
   }
   if (step.value("null", false)) return {true, {}};
   if (auto r = step.find("raw"); r != step.end() && r->is_string()) return {false, r->get<std::string>()};

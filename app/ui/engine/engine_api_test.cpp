@@ -9,6 +9,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/ui/engine/engine_api.h"
 #include "app/ui/engine/init_args.h"
 #include "app/ui/testsupport/qtest_std.h"
@@ -313,6 +316,23 @@ class EngineApiTest : public QObject {
     QCOMPARE(o["helperAddr"].get<std::string>(), helper);
     QCOMPARE(o["version"].get<std::string>(), std::string(VELKIN_VERSION));
     QVERIFY(!o.contains("apiBase"));
+  }
+
+  void geoDirFromABuildTreeAndFromAPrefix() {
+    QTemporaryDir dir;
+    std::string root = dir.path().toStdString();
+    std::filesystem::create_directories(root + "/build/app/ui");
+    std::filesystem::create_directories(root + "/prefix/bin");
+    InitEnv env{"linux", "/home/ann", "", root + "/build/app/ui/velkin", ""};
+    // Not a build tree yet: the installed layout.
+    QCOMPARE(geoDir(env), root + "/build/app/share/velkin/geo");
+    std::ofstream(root + "/build/CMakeCache.txt") << "x";
+    QCOMPARE(geoDir(env), root + "/build/geo");
+    // An installed prefix keeps its own folder, even inside a build tree.
+    std::filesystem::create_directories(root + "/build/app/share/velkin/geo");
+    QCOMPARE(geoDir(env), root + "/build/app/share/velkin/geo");
+    env.executablePath = root + "/prefix/bin/velkin";
+    QCOMPARE(geoDir(env), root + "/prefix/share/velkin/geo");
   }
 
   void osVersion_data() {

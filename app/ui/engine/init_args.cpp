@@ -52,7 +52,13 @@ std::string stateDir(const InitEnv& e) {
 
 std::string geoDir(const InitEnv& e) {
   if (e.platform == "macos") return twoUp(e.executablePath) + "/Resources/geo";
-  return twoUp(e.executablePath) + "/share/velkin/geo";
+  std::string installed = twoUp(e.executablePath) + "/share/velkin/geo";
+  // Started from a build tree (<build>/app/ui/velkin): the geo files the build made, <build>/geo.
+  std::error_code ec;
+  std::filesystem::path build = std::filesystem::path(e.executablePath).parent_path().parent_path().parent_path();
+  if (!std::filesystem::is_directory(installed, ec) && std::filesystem::is_regular_file(build / "CMakeCache.txt", ec))
+    return (build / "geo").string();
+  return installed;
 }
 
 std::string osVersion(const std::string& text) {

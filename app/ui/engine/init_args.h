@@ -29,7 +29,8 @@ InitEnv currentInitEnv();
 // "/.local/share", followed by "/velkin".
 std::string stateDir(const InitEnv& env);
 // macOS: two levels above the executable (the bundle's Contents) + "/Resources/geo".
-// Linux: two levels above the executable (the install prefix) + "/share/velkin/geo".
+// Linux: two levels above the executable (the install prefix) + "/share/velkin/geo"; when
+// that folder is missing and the program runs from a build tree (<build>/app/ui), <build>/geo.
 std::string geoDir(const InitEnv& env);
 // The first run of digits with one or more dot-separated groups, or "".
 std::string osVersion(const std::string& versionText);

@@ -57,6 +57,9 @@ class AppController : public QObject {
   // How the process ends after an installed update; QCoreApplication::exit by default.
   void setExit(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
+  // The controller's clock, milliseconds since the epoch.
+  int64_t now() const { return clock_(); }
+
   // Fields.
   const FfiEngine& engine() const { return engine_; }
   const std::string& helperSource() const { return helperSource_; }
@@ -124,7 +127,6 @@ class AppController : public QObject {
  private:
   using Action = std::function<Task<>()>;
 
-  int64_t now() const { return clock_(); }
   void debug(const std::string& line) const;
   QString messageText() const { return QString::fromStdString(message_.value_or("")); }
   int countdownValue() const { return countdown_.value_or(0); }

@@ -76,7 +76,7 @@ TEST(ParseEndpoint, ReadsTheToolsKeyValueLines) {
   for (const auto& c : cases) EXPECT_EQ(parseEndpoint(c.out), c.want) << c.out;
 }
 
-class ManagerTest : public ::testing::Test {
+class NetworkSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("FAKEMAC_DIR", dir_.c_str(), 1);
@@ -165,10 +165,10 @@ class ManagerTest : public ::testing::Test {
 
   testkit::TempDir tmp_{"sysproxy-test"};
   const std::string dir_ = tmp_.path();
-  Manager m_;
+  NetworkSetup m_;
 };
 
-TEST_F(ManagerTest, SetPointsTheServiceAtTheProxyAndRestoreBringsTheUserBack) {
+TEST_F(NetworkSetupTest, SetPointsTheServiceAtTheProxyAndRestoreBringsTheUserBack) {
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 8080, .SocksPort = 1080}), nullptr);
   Json p = proxies("Wi-Fi");
   EXPECT_EQ(p["web"], Json({{"enabled", true}, {"server", "127.0.0.1"}, {"port", 8080}}));
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, SetPointsTheServiceAtTheProxyAndRestoreBringsTheUserBack) {
   EXPECT_EQ(p["autoOn"], true);
 }
 
-TEST_F(ManagerTest, ExactToolArgumentsOfSetAndRestore) {
+TEST_F(NetworkSetupTest, ExactToolArgumentsOfSetAndRestore) {
   m_.Services = {"Wi-Fi"};
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 8080, .SocksPort = 1080, .Bypass = {"a", "b"}}), nullptr);
   EXPECT_THAT(calls(), ElementsAre(Args{"-getwebproxy", "Wi-Fi"}, Args{"-getsecurewebproxy", "Wi-Fi"},
@@ -228,7 +228,7 @@ TEST_F(ManagerTest, ExactToolArgumentsOfSetAndRestore) {
                                    Args{"-setautoproxystate", "Wi-Fi", "on"}));
 }
 
-TEST_F(ManagerTest, ServiceLookupFailuresChangeNothing) {
+TEST_F(NetworkSetupTest, ServiceLookupFailuresChangeNothing) {
   struct Case {
     const char* routeDevice;  // empty: no default route
     const char* want;
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, ServiceLookupFailuresChangeNothing) {
   }
 }
 
-TEST_F(ManagerTest, SecondSetKeepsTheFirstBackup) {
+TEST_F(NetworkSetupTest, SecondSetKeepsTheFirstBackup) {
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 8080, .SocksPort = 1080}), nullptr);
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 9090, .SocksPort = 9091}), nullptr);
   EXPECT_EQ(proxies("Wi-Fi")["web"]["port"], 9090);
@@ -255,12 +255,12 @@ TEST_F(ManagerTest, SecondSetKeepsTheFirstBackup) {
   EXPECT_EQ(proxies("Wi-Fi")["autoOn"], true);
 }
 
-TEST_F(ManagerTest, NewManagerRestoresAfterACrash) {
+TEST_F(NetworkSetupTest, NewManagerRestoresAfterACrash) {
   {
-    Manager before = m_;
+    NetworkSetup before = m_;
     ASSERT_EQ(before.Set({.Host = "127.0.0.1", .HTTPPort = 8080}), nullptr);
   }  // the process died here without restoring
-  Manager after;
+  NetworkSetup after;
   after.StateFile = m_.StateFile;
   after.NetworkSetupPath = m_.NetworkSetupPath;
   after.RoutePath = m_.RoutePath;
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, NewManagerRestoresAfterACrash) {
   EXPECT_EQ(proxies("Wi-Fi")["bypass"], userWifi()["bypass"]);
 }
 
-TEST_F(ManagerTest, RestoreThatFailsHalfWayKeepsTheFileAndIsFinishedLater) {
+TEST_F(NetworkSetupTest, RestoreThatFailsHalfWayKeepsTheFileAndIsFinishedLater) {
   m_.Services = {"Wi-Fi", "Ethernet"};
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 8080, .SocksPort = 1080}), nullptr);
   write("fail", "-setwebproxystate Wi-Fi\n");
@@ -291,7 +291,7 @@ TEST_F(ManagerTest, RestoreThatFailsHalfWayKeepsTheFileAndIsFinishedLater) {
   EXPECT_EQ(proxies("Wi-Fi")["web"], userWifi()["web"]);
 }
 
-TEST_F(ManagerTest, EmptyBypassAndNullAutoUrlRoundTrip) {
+TEST_F(NetworkSetupTest, EmptyBypassAndNullAutoUrlRoundTrip) {
   Json p = userWifi();
   p["bypass"] = Json::array();
   p["autoUrl"] = "";  // the tool prints "URL: (null)"
@@ -315,12 +315,12 @@ TEST_F(ManagerTest, EmptyBypassAndNullAutoUrlRoundTrip) {
   EXPECT_EQ(proxies("Wi-Fi")["autoOn"], true);
 }
 
-TEST_F(ManagerTest, RestoreWithoutBackupRunsNoTool) {
+TEST_F(NetworkSetupTest, RestoreWithoutBackupRunsNoTool) {
   EXPECT_EQ(m_.Restore(), nullptr);
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(ManagerTest, SocksOnlyLeavesTheWebProxiesAlone) {
+TEST_F(NetworkSetupTest, SocksOnlyLeavesTheWebProxiesAlone) {
   ASSERT_EQ(m_.Set({.Host = "127.0.0.1", .HTTPPort = 0, .SocksPort = 1080}), nullptr);
   for (const auto& f : flags()) {
     EXPECT_THAT(f, Not(::testing::AnyOf("-setwebproxy", "-setwebproxystate", "-setsecurewebproxy",
@@ -333,7 +333,7 @@ TEST_F(ManagerTest, SocksOnlyLeavesTheWebProxiesAlone) {
   EXPECT_EQ(p["autoOn"], false);
 }
 
-TEST_F(ManagerTest, ToolFailuresCarryTheToolsOutput) {
+TEST_F(NetworkSetupTest, ToolFailuresCarryTheToolsOutput) {
   // Reading the main proxy fails: nothing is saved and nothing changes.
   write("fail", "-getwebproxy\n");
   EXPECT_EQ(Text(m_.Set({.Host = "127.0.0.1", .HTTPPort = 8080})),
@@ -361,7 +361,7 @@ TEST_F(ManagerTest, ToolFailuresCarryTheToolsOutput) {
                 "/missing-tool: No such file or directory: ");
 }
 
-TEST_F(ManagerTest, CorruptBackupIsKept) {
+TEST_F(NetworkSetupTest, CorruptBackupIsKept) {
   write("sysproxy-backup.json", "[{\"service\": ");
   EXPECT_NE(m_.Restore(), nullptr);
   EXPECT_TRUE(m_.Pending());

@@ -1,18 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/format.h"
 #include "base/process.h"
 #include "engine/netbind/route.h"
+#include "engine/sysproxy/backup.h"
 #include "engine/sysproxy/sysproxy.h"
 
 namespace velkin::sysproxy {
@@ -54,57 +47,6 @@ bool splitKey(std::string_view line, std::string_view& key, std::string_view& va
   key = Trim(line.substr(0, c));
   value = Trim(line.substr(c + 1));
   return true;
-}
-
-Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Errorf("read %s: %s", path, std::strerror(errno));
-  }
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return Errorf("read %s: read error", path);
-  return data;
-}
-
-// Writes through a temporary file (mode 0600) renamed into place, so a crash never
-// leaves a half-written backup.
-Err writeFile0600(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("write %s: %s", tmp, std::strerror(errno));
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("write %s: %s", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Errorf("write %s: %s", tmp, std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("rename %s: %s", path, std::strerror(e));
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -207,7 +149,7 @@ endpoint parseEndpoint(std::string_view output) {
   return ep;
 }
 
-Err Manager::run(const std::vector<std::string>& args, std::string* output) {
+Err NetworkSetup::run(const std::vector<std::string>& args, std::string* output) {
   base::ProcessOptions opts;
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(NetworkSetupPath);
@@ -223,14 +165,14 @@ Err Manager::run(const std::vector<std::string>& args, std::string* output) {
   return nullptr;
 }
 
-std::string Manager::defaultDevice() {
+std::string NetworkSetup::defaultDevice() {
   std::string out;
   base::ProcessOptions opts{.argv = {RoutePath, "-n", "get", "default"}, .timeout = kToolTimeout};
   if (base::RunTool(opts, &out)) return "";
   return netbind::ParseRouteInterface(out);
 }
 
-Result<std::vector<std::string>> Manager::services() {
+Result<std::vector<std::string>> NetworkSetup::services() {
   if (!Services.empty()) return Services;
   std::string device = defaultDevice();
   if (device.empty()) return base::New("no active network");
@@ -241,7 +183,7 @@ Result<std::vector<std::string>> Manager::services() {
   return std::vector<std::string>{name};
 }
 
-Result<std::vector<serviceState>> Manager::snapshot() {
+Result<std::vector<serviceState>> NetworkSetup::snapshot() {
   auto list = services();
   if (!list) return list.error();
   std::vector<serviceState> states;
@@ -277,7 +219,7 @@ Result<std::vector<serviceState>> Manager::snapshot() {
   return states;
 }
 
-Result<std::string> Manager::Snapshot() {
+Result<std::string> NetworkSetup::Snapshot() {
   auto states = snapshot();
   if (!states) return states.error();
   Json arr = Json::array();
@@ -285,7 +227,7 @@ Result<std::string> Manager::Snapshot() {
   return base::Dump(arr);
 }
 
-Err Manager::setEndpoint(std::string_view kind, const std::string& service, bool enabled,
+Err NetworkSetup::setEndpoint(std::string_view kind, const std::string& service, bool enabled,
                          const std::string& server, int port) {
   const KindFlags* k = nullptr;
   for (const auto& kf : kKinds) {
@@ -298,7 +240,7 @@ Err Manager::setEndpoint(std::string_view kind, const std::string& service, bool
   return run({std::string(k->swtch), service, enabled ? "on" : "off"}, nullptr);
 }
 
-Err Manager::apply(const std::string& host, int httpPort, int socksPort,
+Err NetworkSetup::apply(const std::string& host, int httpPort, int socksPort,
                    const std::vector<std::string>& bypass) {
   auto list = services();
   if (!list) return list.error();
@@ -318,17 +260,17 @@ Err Manager::apply(const std::string& host, int httpPort, int socksPort,
   return nullptr;
 }
 
-Err Manager::Set(const Proxy& proxy) {
+Err NetworkSetup::Set(const Proxy& proxy) {
   const std::vector<std::string>& bypass = proxy.Bypass.empty() ? DefaultBypass() : proxy.Bypass;
   if (!Pending()) {
     auto json = Snapshot();
     if (!json) return json.error();
-    if (Err e = writeFile0600(StateFile, *json)) return e;
+    if (Err e = writeBackup(StateFile, *json)) return e;
   }
   return apply(proxy.Host, proxy.HTTPPort, proxy.SocksPort, bypass);
 }
 
-Err Manager::restore(std::string_view bytes) {
+Err NetworkSetup::restore(std::string_view bytes) {
   std::vector<serviceState> saved;
   if (Err e = base::DecodeText(bytes, saved)) return Errorf("sysproxy: backup file: %w", e);
   Err first;
@@ -352,21 +294,15 @@ Err Manager::restore(std::string_view bytes) {
   return first;
 }
 
-Err Manager::Restore() {
+Err NetworkSetup::Restore() {
   bool missing = false;
-  auto data = readFile(StateFile, missing);
+  auto data = readBackup(StateFile, missing);
   if (!data) return data.error();
   if (missing) return nullptr;
   if (Err e = restore(*data)) return e;
-  if (::unlink(StateFile.c_str()) != 0 && errno != ENOENT) {
-    return Errorf("remove %s: %s", StateFile, std::strerror(errno));
-  }
-  return nullptr;
+  return removeBackup(StateFile);
 }
 
-bool Manager::Pending() const {
-  struct stat st;
-  return ::stat(StateFile.c_str(), &st) == 0;
-}
+bool NetworkSetup::Pending() const { return backupExists(StateFile); }
 
 }  // namespace velkin::sysproxy
