@@ -74,6 +74,22 @@ std::string Destination::String() const {
   return base::Sprintf("%s:%d", host(), port);
 }
 
+std::optional<Prefix> Prefix::Parse(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = IpAddr::Parse(text.substr(0, slash));
+  auto b = text.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (!ip || b.empty() || b.size() > 3 || ec != std::errc() || end != b.data() + b.size()) return std::nullopt;
+  if (bits < 0 || bits > (ip->v6 ? 128 : 32)) return std::nullopt;
+  Prefix p{*ip, bits};
+  for (int i = bits; i < (ip->v6 ? 128 : 32); i++) p.addr.bytes[size_t(i / 8)] &= uint8_t(~(0x80 >> (i % 8)));
+  return p;
+}
+
+std::string Prefix::String() const { return base::Sprintf("%s/%d", addr.String(), bits); }
+
 bool IpSet::add(std::string_view cidr) {
   int prefix = -1;
   auto slash = cidr.find('/');

@@ -43,6 +43,16 @@ struct Destination {
   std::string String() const;
 };
 
+// An address range in CIDR notation ("10.0.0.0/8", "::/0").
+struct Prefix {
+  IpAddr addr;  // with the bits past the prefix cleared
+  int bits = 0;
+  // Only the form address "/" length; the host bits are cleared.
+  static std::optional<Prefix> Parse(std::string_view text);
+  std::string String() const;
+  bool operator==(const Prefix&) const = default;
+};
+
 // A set of addresses given as CIDR ranges or single addresses, kept as sorted,
 // merged intervals so that a lookup is a binary search whatever the size.
 class IpSet {

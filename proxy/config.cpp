@@ -23,6 +23,14 @@ std::string_view LevelName(LogLevel l) {
   return "none";
 }
 
+bool ValidInterfaceName(std::string_view n) {
+  if (n.empty() || n.size() > 15 || n == "." || n == "..") return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
 namespace {
 
 std::string join(const std::string& path, std::string_view key) {
@@ -164,6 +172,59 @@ Err networks(const Json& v, const std::string& path, uint8_t& out) {
   return nullptr;
 }
 
+// "gateway" entries: an address, optionally with its prefix length (without
+// one, a /30 or /126 that leaves room for the inbound's second address).
+std::optional<Prefix> gatewayAddress(std::string_view text) {
+  auto slash = text.find('/');
+  auto ip = IpAddr::Parse(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  Prefix g{ip->unmapped(), ip->unmapped().v6 ? 126 : 30};
+  if (slash != std::string_view::npos) {
+    auto range = Prefix::Parse(text);
+    if (!range) return std::nullopt;
+    g.bits = range->bits;
+  }
+  return g;
+}
+
+Err parseTun(const Json& st, const std::string& sp, InboundConfig::Tun& tun) {
+  if (Err e = onlyKeys(st, sp, {"name", "mtu", "gateway", "dns", "autoSystemRoutingTable", "autoSystemWfpBlockLeak",
+                                "autoOutboundsInterface"}))
+    return e;
+  if (Err e = str(st, sp, "name", tun.name)) return e;
+  if (!tun.name.empty() && !ValidInterfaceName(tun.name)) return Errorf("%s: not an interface name: %q", join(sp, "name"), tun.name);
+  uint32_t mtu = 1500;
+  if (Err e = uinteger(st, sp, "mtu", mtu, 65535)) return e;
+  if (mtu < 576) return Errorf("%s: %d is below 576", join(sp, "mtu"), mtu);
+  tun.mtu = int(mtu);
+  std::vector<std::string> list;
+  if (Err e = strings(st, sp, "gateway", list)) return e;
+  for (size_t i = 0; i < list.size(); i++) {
+    auto g = gatewayAddress(list[i]);
+    if (!g) return Errorf("%s: not an address: %q", at(join(sp, "gateway"), i), list[i]);
+    tun.gateway.push_back(*g);
+  }
+  list.clear();
+  if (Err e = strings(st, sp, "dns", list)) return e;
+  for (size_t i = 0; i < list.size(); i++) {
+    auto ip = IpAddr::Parse(list[i]);
+    if (!ip) return Errorf("%s: not an IP address: %q", at(join(sp, "dns"), i), list[i]);
+    tun.dns.push_back(ip->unmapped());
+  }
+  list.clear();
+  if (Err e = strings(st, sp, "autoSystemRoutingTable", list)) return e;
+  for (size_t i = 0; i < list.size(); i++) {
+    auto r = Prefix::Parse(list[i]);
+    if (!r) return Errorf("%s: not a CIDR range: %q", at(join(sp, "autoSystemRoutingTable"), i), list[i]);
+    tun.routes.push_back(*r);
+  }
+  if (Err e = strings(st, sp, "autoSystemWfpBlockLeak", tun.wfpBlock)) return e;
+  if (Err e = str(st, sp, "autoOutboundsInterface", tun.outboundsInterface)) return e;
+  if (!tun.outboundsInterface.empty() && !ValidInterfaceName(tun.outboundsInterface))
+    return Errorf("%s: not an interface name: %q", join(sp, "autoOutboundsInterface"), tun.outboundsInterface);
+  return nullptr;
+}
+
 Err parseInbound(const Json& in, const std::string& p, InboundConfig& ib) {
   if (Err e = object(in, p)) return e;
   if (Err e = onlyKeys(in, p, {"tag", "protocol", "listen", "port", "settings", "sniffing"})) return e;
@@ -216,8 +277,10 @@ Err parseInbound(const Json& in, const std::string& p, InboundConfig& ib) {
     if (Err e = portValue(in, p, "port", ib.port, true)) return e;
     if (Err e = onlyKeys(*settings, sp, {"accounts", "allowTransparent", "timeout", "userLevel"})) return e;
     if (Err e = accounts(*settings, sp, ib.accounts)) return e;
+  } else if (ib.protocol == "tun") {
+    if (Err e = portValue(in, p, "port", ib.port, false)) return e;
+    if (Err e = parseTun(*settings, sp, ib.tun)) return e;
   } else {
-    // "tun" and "dokodemo-door" are protocols of their own, not built into this core yet.
     return Errorf("%s: unsupported protocol %q", join(p, "protocol"), ib.protocol);
   }
   return nullptr;

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "proxy/address.h"
 
 namespace velkin::proxy {
 
@@ -36,7 +37,7 @@ struct Account {
 
 struct InboundConfig {
   std::string tag;
-  std::string protocol;  // "socks" or "http"
+  std::string protocol;  // "socks", "http" or "tun"
   std::string listen = "127.0.0.1";
   uint16_t port = 0;  // 0 picks a free port (see Instance::inboundPort)
   bool passwordAuth = false;  // socks "auth": "password"
@@ -49,6 +50,16 @@ struct InboundConfig {
     std::vector<std::string> destOverride;  // "http", "tls", "quic", "fakedns"
     bool routeOnly = false;
   } sniffing;
+  // "tun": the interface and, with "autoSystemRoutingTable", the routes into it.
+  struct Tun {
+    std::string name;                      // "name"; empty: the system picks one
+    int mtu = 1500;                        // "mtu"
+    std::vector<Prefix> gateway;           // "gateway": the interface's own addresses (address bits kept)
+    std::vector<IpAddr> dns;               // "dns": resolvers reached through the interface
+    std::vector<Prefix> routes;            // "autoSystemRoutingTable"
+    std::vector<std::string> wfpBlock;     // "autoSystemWfpBlockLeak" (a Windows filter list; unused here)
+    std::string outboundsInterface;        // "autoOutboundsInterface"
+  } tun;
 };
 
 // How a domain destination becomes an address before connecting.
@@ -132,6 +143,10 @@ struct Config {
 };
 
 Result<Config> ParseConfig(std::string_view jsonText);
+// Whether `name` can name a network interface here: 1 to 15 characters from
+// letters, digits, '-', '_' and '.', and not "." or "..". Such names reach
+// system calls and, on macOS, the arguments of the system's tools.
+bool ValidInterfaceName(std::string_view name);
 Result<Config> ParseConfigJson(const Json& root);
 // One outbound object; `path` prefixes error texts.
 Result<OutboundConfig> ParseOutbound(const Json& obj, const std::string& path = "outbound");

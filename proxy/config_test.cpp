@@ -196,8 +196,8 @@ TEST(Config, BadInputNamesTheKey) {
        "outbounds[0].settings.port: bad port \"x\""},
       {R"({"outbounds":[{"protocol":"socks","settings":{"address":"h","port":70000}}]})",
        "outbounds[0].settings.port: port 70000 out of range"},
-      {"{\"inbounds\":[{\"protocol\":\"tun\",\"port\":0}],\"outbounds\":[" + okOut + "]}",
-       "inbounds[0].protocol: unsupported protocol \"tun\""},
+      {"{\"inbounds\":[{\"protocol\":\"dokodemo-door\",\"port\":1}],\"outbounds\":[" + okOut + "]}",
+       "inbounds[0].protocol: unsupported protocol \"dokodemo-door\""},
       {"{\"inbounds\":[{\"protocol\":\"socks\"}],\"outbounds\":[" + okOut + "]}", "inbounds[0].port: missing"},
       {"{\"inbounds\":[{\"protocol\":\"socks\",\"port\":1,\"listen\":\"localhost\"}],\"outbounds\":[" + okOut + "]}",
        "inbounds[0].listen: not an IP address"},
@@ -232,6 +232,52 @@ TEST(Config, BadInputNamesTheKey) {
       {"{\"outbounds\":[" + okOut + "],\"log\":{\"loglevel\":\"verbose\"}}", "log.loglevel: unknown value \"verbose\""},
       {"{\"outbounds\":[" + okOut + "],\"reverse\":{}}", "reverse: unsupported key"},
       {"{\"outbounds\":[" + okOut + "],\"stats\":true}", "stats: want object, got boolean"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfig(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(base::Text(r.error()).rfind(c.wantPrefix, 0), 0u) << c.json << "\n  got: " << base::Text(r.error());
+  }
+}
+
+TEST(Config, TunInbound) {
+  auto cfg = ParseConfig(R"({"outbounds":[{"protocol":"freedom"}],"inbounds":[{"tag":"tun-in","protocol":"tun",
+    "port":0,"settings":{"name":"utun9","mtu":9000,"gateway":["198.18.0.1","fd00::5/64"],"dns":["198.18.0.2"],
+    "autoSystemRoutingTable":["0.0.0.0/0","::/0","10.1.2.3/8"],"autoSystemWfpBlockLeak":["x"],
+    "autoOutboundsInterface":"en0"}}]})");
+  ASSERT_TRUE(cfg.ok()) << base::Text(cfg.error());
+  const auto& t = cfg->inbounds[0].tun;
+  EXPECT_EQ(t.name, "utun9");
+  EXPECT_EQ(t.mtu, 9000);
+  ASSERT_EQ(t.gateway.size(), 2u);
+  EXPECT_EQ(t.gateway[0].String(), "198.18.0.1/30") << "an address alone leaves room for a second one";
+  EXPECT_EQ(t.gateway[1].String(), "fd00::5/64") << "the address is kept, not its range";
+  ASSERT_EQ(t.routes.size(), 3u);
+  EXPECT_EQ(t.routes[2].String(), "10.0.0.0/8");
+  ASSERT_EQ(t.dns.size(), 1u);
+  EXPECT_EQ(t.outboundsInterface, "en0");
+
+  const std::string out = R"("outbounds":[{"protocol":"freedom"}])";
+  auto tun = [&](const std::string& settings) {
+    return "{" + out + R"(,"inbounds":[{"protocol":"tun","settings":)" + settings + "}]}";
+  };
+  struct Case {
+    std::string json, wantPrefix;
+  } cases[] = {
+      {tun(R"({"name":"eth0; reboot"})"), "inbounds[0].settings.name: not an interface name: \"eth0; reboot\""},
+      {tun(R"({"name":"../../etc"})"), "inbounds[0].settings.name: not an interface name"},
+      {tun(R"({"name":"a-very-long-interface"})"), "inbounds[0].settings.name: not an interface name"},
+      {tun(R"({"mtu":100})"), "inbounds[0].settings.mtu: 100 is below 576"},
+      {tun(R"({"mtu":70000})"), "inbounds[0].settings.mtu: 70000 out of range"},
+      {tun(R"({"gateway":["gw"]})"), "inbounds[0].settings.gateway[0]: not an address: \"gw\""},
+      {tun(R"({"dns":["1.1.1.1:53"]})"), "inbounds[0].settings.dns[0]: not an IP address"},
+      {tun(R"({"autoSystemRoutingTable":["10.0.0.0"]})"),
+       "inbounds[0].settings.autoSystemRoutingTable[0]: not a CIDR range: \"10.0.0.0\""},
+      {tun(R"({"autoSystemRoutingTable":["0.0.0.0/0","10.0.0.0/33"]})"),
+       "inbounds[0].settings.autoSystemRoutingTable[1]: not a CIDR range"},
+      {tun(R"({"autoSystemRoutingTable":["default"]})"), "inbounds[0].settings.autoSystemRoutingTable[0]: not a CIDR"},
+      {tun(R"({"autoOutboundsInterface":"en0 -x"})"), "inbounds[0].settings.autoOutboundsInterface: not an interface"},
+      {tun(R"({"stack":"gvisor"})"), "inbounds[0].settings.stack: unsupported key"},
   };
   for (const auto& c : cases) {
     auto r = ParseConfig(c.json);

@@ -22,6 +22,9 @@ class Inbound {
   virtual void close() = 0;
   // Releases the listening sockets; only while no loop runs.
   virtual void shutdown() = 0;
+  // While set, new connections and flows are refused (the TUN inbound's part
+  // of the kill switch); other inbounds ignore it.
+  virtual void setBlocked(bool) {}
 };
 
 Result<std::unique_ptr<Inbound>> MakeInbound(const InboundConfig& cfg, std::shared_ptr<Runtime> rt);

@@ -12,6 +12,7 @@
 #include "net/splice.h"
 #include "proxy/inbound.h"
 #include "proxy/outbound.h"
+#include "proxy/tun/inbound_tun.h"
 
 namespace velkin::proxy {
 
@@ -71,6 +72,16 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::string_view json, Option
     }
     for (const auto& w : warnings) rt->log.warning("%s", w);
     in->rt_ = std::move(rt);
+    in->tunFd_ = opts.tunFd;
+    if (in->tunFd_ < 0) {
+      if (const char* fd = std::getenv("VELKIN_TUN_FD"); fd && *fd) {
+        char* end = nullptr;
+        long v = std::strtol(fd, &end, 10);
+        if (*end != 0 || v < 0 || v > INT32_MAX) return Errorf("VELKIN_TUN_FD: not a descriptor: %q", fd);
+        in->tunFd_ = int(v);
+      }
+    }
+    in->tunDevice_ = std::move(opts.tunDevice);
     return in;
   } catch (const std::exception& e) {
     return Errorf("proxy: %s", e.what());
@@ -84,7 +95,9 @@ Err Instance::start() {
   if (running_) return Errorf("already running");
   try {
     for (size_t i = 0; i < cfg_.inbounds.size(); i++) {
-      auto in = MakeInbound(cfg_.inbounds[i], rt_);
+      const auto& ic = cfg_.inbounds[i];
+      auto in = ic.protocol == "tun" ? tun::MakeTunInbound(ic, rt_, tun::DeviceSource{tunFd_, tunDevice_})
+                                     : MakeInbound(ic, rt_);
       if (!in) return Errorf("inbounds[%d]: %w", i, in.error());
       if (Err e = (*in)->listen()) {
         (*in)->shutdown();
@@ -128,6 +141,11 @@ void Instance::close() {
   loops_.clear();
   if (running_) rt_->log.info("core closed");
   running_ = false;
+}
+
+void Instance::setTunBlocked(bool blocked) {
+  for (size_t i = 0; i < inbounds_.size(); i++)
+    if (cfg_.inbounds[i].protocol == "tun") inbounds_[i]->setBlocked(blocked);
 }
 
 uint16_t Instance::inboundPort(std::string_view tag) const {

@@ -15,6 +15,7 @@
 #include "proxy/config.h"
 #include "proxy/geo.h"
 #include "proxy/connection.h"
+#include "proxy/tun/device.h"
 
 namespace velkin::proxy {
 
@@ -33,6 +34,12 @@ class Instance {
     std::shared_ptr<const net::browsertls::TrustStore> tlsRoots;
     // The domain a fake DNS address stands for (the core's DNS pool); none: no fake DNS.
     std::function<std::optional<std::string>(const IpAddr&)> fakeDomain;
+    // An open TUN descriptor for the "tun" inbound, which then takes it over;
+    // -1 reads VELKIN_TUN_FD from the environment (the engine sets it), and
+    // without that the inbound creates its interface by name.
+    int tunFd = -1;
+    // For tests: the device the "tun" inbound uses instead (neither configured nor routed).
+    std::function<Result<std::unique_ptr<tun::Device>>()> tunDevice;
   };
 
   // Reads and checks the configuration; opens nothing yet.
@@ -60,6 +67,8 @@ class Instance {
   Err addOutbound(std::string_view outboundJson);
   // Removes an outbound; connections already on it go on until they end.
   Err removeOutbound(std::string_view tag);
+  // The hook every outbound socket passes before it connects.
+  const SocketHook& socketHook() const { return rt_->socketHook; }
   // Outbounds by tag, for handlers that hand connections on.
   OutboundManager& outbounds() { return rt_->outbounds; }
 
@@ -75,6 +84,11 @@ class Instance {
   // ("stats" with "statsOutboundUplink"/"statsOutboundDownlink").
   std::optional<Traffic> traffic(std::string_view tag) const;
 
+  // The kill switch's part in the core: while set, every "tun" inbound refuses
+  // new connections (a reset) and drops new datagrams, so nothing that reaches
+  // the TUN goes anywhere. Other inbounds are not affected.
+  void setTunBlocked(bool blocked);
+
   // Connections and flows in flight.
   uint64_t liveConnections() const { return rt_->live.load(); }
   // The loop inbounds accept on.
@@ -89,6 +103,8 @@ class Instance {
   std::vector<std::thread> threads_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   int threadCount_ = 1;
+  int tunFd_ = -1;
+  std::function<Result<std::unique_ptr<tun::Device>>()> tunDevice_;
   bool running_ = false;
   bool closed_ = false;
 };

@@ -59,6 +59,7 @@ std::optional<ParsedDatagram> parseDatagram(std::span<const uint8_t> in) {
 Task<void> UdpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
+  fc->timer = &t;
   asio::error_code ec;
   while (!fc->done) {
     t.expires_at(fc->last + limit);
@@ -69,6 +70,7 @@ Task<void> UdpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit
       break;
     }
   }
+  fc->timer = nullptr;
 }
 
 std::chrono::seconds UdpIdle(const PolicyConfig& p) {
@@ -141,7 +143,7 @@ Task<void> RelayUdpDirect(ConnectionPtr c, std::string tag, DomainStrategy strat
     side->close();
   };
   co_await (up() && down());
-  fc->done = true;
+  fc->finish();
 }
 
 Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
@@ -226,7 +228,7 @@ Task<void> RelayUdpSocks(ConnectionPtr c, OutboundConfig cfg) {
     endAll();
   };
   co_await (up() && down() && watchControl());
-  fc->done = true;
+  fc->finish();
 }
 
 namespace {

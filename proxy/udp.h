@@ -13,6 +13,13 @@ namespace velkin::proxy {
 struct FlowClock {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool done = false;
+  asio::steady_timer* timer = nullptr;  // the watchdog's, while it waits
+  // The flow has ended: the watchdog lets go of it now rather than at its
+  // next deadline (it holds the connection until then).
+  void finish() {
+    done = true;
+    if (timer) timer->cancel();
+  }
 };
 // Calls `onIdle` once the flow has been quiet for `limit`; ends when `done` is set.
 Task<void> UdpWatchdog(std::shared_ptr<FlowClock> fc, std::chrono::seconds limit, std::function<void()> onIdle);

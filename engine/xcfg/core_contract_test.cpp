@@ -1,6 +1,6 @@
 // The proxy core reads its configuration strictly: every configuration built here
-// from Hysteria2 servers in proxy mode must be one it accepts. (VLESS outbounds
-// and the TUN inbound join this check once the core reads them.)
+// from Hysteria2 servers, in proxy mode and in full-device mode, must be one it
+// accepts. (VLESS outbounds join this check once the core reads them.)
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -52,6 +52,22 @@ TEST(CoreContractTest, CoreAcceptsBuiltConfigurations) {
                     {"port", "22", "block"},          {"process", "curl", "direct"}};
          s.ExcludedRoutes = {"192.168.0.0/16", "2001:db8::/32"};
        }},
+      {"full device as the daemon sets it", [](Settings& s) {
+         s.Mode = "tun";
+         s.TunName = "utun9";
+         s.TunAutoRoute = true;
+         s.TunExtraRoutes = {"192.168.1.1/32"};
+         s.IPv6 = true;
+         s.MTU = 9000;
+       }},
+      {"full device with every TUN field", [](Settings& s) {
+         s.Mode = "tun";
+         s.TunAutoRoute = true;
+         s.TunGateway = {"172.19.0.1"};
+         s.TunDNS = {"172.19.0.2"};
+         s.TunWfpBlock = {"x"};
+         s.FakeDNS = true;
+       }},
   };
   const Bridges bridges = {{"hy2-a", {"127.0.0.1:40001", "ua", "pa"}}, {"hy2-b", {"127.0.0.1:40002", "ub", "pb"}}};
   for (const auto& c : cases) {
@@ -59,7 +75,8 @@ TEST(CoreContractTest, CoreAcceptsBuiltConfigurations) {
     Settings s = DefaultSettings();
     s.BindInterface = "lo";
     c.change(s);
-    auto text = Build({hy2("hy2-a"), hy2("hy2-b")}, bridges, 17890, 17891, s);
+    bool tun = s.Mode == "tun";
+    auto text = Build({hy2("hy2-a"), hy2("hy2-b")}, bridges, tun ? 0 : 17890, tun ? 0 : 17891, s);
     ASSERT_TRUE(text.ok()) << base::Text(text.error());
     auto cfg = proxy::ParseConfig(*text);
     EXPECT_TRUE(cfg.ok()) << base::Text(cfg.error());

@@ -242,7 +242,8 @@ namespace {
 
 class Udp : public Upstream {
  public:
-  Udp(IpAddr ip, uint16_t port) : ip_(ip), port_(port) {}
+  Udp(IpAddr ip, uint16_t port, std::function<base::Err(int, int)> prepare)
+      : ip_(ip), port_(port), prepare_(std::move(prepare)) {}
   Task<Result<Message>> exchange(Message query) override {
     auto wire = Encode(query);
     if (!wire.ok()) co_return wire.error();
@@ -260,7 +261,11 @@ class Udp : public Upstream {
       auto sock = std::make_shared<asio::ip::udp::socket>(ex);
       asio::error_code ec;
       sock->open(ep.protocol(), ec);
-      if (!ec) sock->connect(ep, ec);
+      if (ec) co_return Errorf("dns: udp %s: %s", ip_.String(), ec.message());
+      if (prepare_) {
+        if (base::Err e = prepare_(sock->native_handle(), ip_.v6 ? 6 : 4)) co_return Errorf("dns: udp %s: %w", ip_.String(), e);
+      }
+      sock->connect(ep, ec);
       if (ec) co_return Errorf("dns: udp %s: %s", ip_.String(), ec.message());
       co_await sock->async_send(asio::buffer(*wire), asio::redirect_error(asio::use_awaitable, ec));
       asio::steady_timer timer(ex, std::chrono::seconds(4));
@@ -287,10 +292,13 @@ class Udp : public Upstream {
  private:
   IpAddr ip_;
   uint16_t port_;
+  std::function<base::Err(int, int)> prepare_;
 };
 
 }  // namespace
 
-std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port) { return std::make_shared<Udp>(ip, port); }
+std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port, std::function<base::Err(int fd, int family)> prepare) {
+  return std::make_shared<Udp>(ip, port, std::move(prepare));
+}
 
 }  // namespace velkin::proxy::dns

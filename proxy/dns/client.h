@@ -70,7 +70,8 @@ class Client : public Resolver {
 };
 
 // Plain UDP to an IP address (4 s per try, two tries), from a socket on the caller's executor.
-std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port);
+// `prepare` runs on each socket before it connects (binding it to an interface).
+std::shared_ptr<Upstream> UdpUpstream(IpAddr ip, uint16_t port, std::function<base::Err(int fd, int family)> prepare = {});
 // DNS over HTTPS with net's HTTP client; `opts.dial` decides the path (through an outbound of the core).
 std::shared_ptr<Upstream> HttpsUpstream(std::string url, net::ClientOptions opts = {});
 

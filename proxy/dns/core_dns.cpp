@@ -1,5 +1,7 @@
 #include "proxy/dns/core_dns.h"
 
+#include <sys/socket.h>
+
 #include "base/format.h"
 #include "proxy/net_dial.h"
 
@@ -71,8 +73,9 @@ class CoreDns::Routed : public Upstream {
     if (!owner) co_return base::New("dns: closed");
     Instance* inst = owner->inst_.load();
     std::string tag = owner->routeOf(s_);
-    bool freedom = false;
-    for (const auto& o : owner->cfg_.outbounds) freedom |= o.tag == tag && o.protocol == "freedom";
+    const OutboundConfig* freedom = nullptr;
+    for (const auto& o : owner->cfg_.outbounds)
+      if (o.tag == tag && o.protocol == "freedom") freedom = &o;
     std::shared_ptr<Upstream> up;
     if (s_.kind == ServerSettings::Https) {
       net::ClientOptions opts;
@@ -80,7 +83,19 @@ class CoreDns::Routed : public Upstream {
       up = HttpsUpstream(s_.url, opts);
     } else if ((freedom || !inst) && IpAddr::Parse(s_.host)) {
       Message copy = query;
-      auto r = co_await UdpUpstream(*IpAddr::Parse(s_.host), s_.port)->exchange(std::move(copy));
+      // The outbound's socket options apply to its plain socket as to its
+      // connections: bound to the physical interface, a query to a resolver
+      // that the TUN's routes cover does not loop back into the TUN.
+      std::function<base::Err(int, int)> prepare;
+      if (freedom && inst) {
+        prepare = [hook = inst->socketHook(), iface = freedom->interface, mark = freedom->mark](int fd, int family) {
+#ifdef SO_MARK
+          if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+#endif
+          return hook ? hook(fd, family, iface) : base::Err();
+        };
+      }
+      auto r = co_await UdpUpstream(*IpAddr::Parse(s_.host), s_.port, prepare)->exchange(std::move(copy));
       if (!r.ok() || !r->truncated) co_return r;
       // Truncated: the whole answer over TCP (RFC 1035 4.2.2), by the same way.
       up = TcpUpstream(HostPort(s_.host, s_.port), inst ? DialThrough(*inst, tag) : net::TcpDialer());

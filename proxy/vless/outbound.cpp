@@ -443,7 +443,7 @@ Task<void> VlessOutbound::runUdp(std::shared_ptr<VlessOutbound> self, Connection
     endAll();
   };
   co_await (up() && down());
-  idle->done = true;
+  idle->finish();
 }
 
 }  // namespace
