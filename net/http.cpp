@@ -112,8 +112,8 @@ bool IsRedirect(int status) {
 
 // The request and the response head on a connected stream.
 Task<base::Result<Response>> Exchange(StreamPtr stream, bool h2, Ctx body_ctx, const Request& req, const Url& url,
-                                      size_t max_header_bytes) {
-  if (h2) co_return co_await http2::RoundTrip(stream, req, url, max_header_bytes, body_ctx);
+                                      size_t max_header_bytes, Http2Shape shape = Http2Shape::Standard) {
+  if (h2) co_return co_await http2::RoundTrip(stream, req, url, max_header_bytes, body_ctx, shape);
   auto wire = http1::SerializeRequest(req, url);
   if (!wire.ok()) {
     stream->Close();
@@ -213,7 +213,7 @@ Task<base::Result<Response>> DoOnStream(Ctx ctx, StreamPtr stream, bool http2, R
   }
   Ctx req_ctx = opts.total_timeout.count() > 0 ? WithTimeout(ctx, opts.total_timeout) : WithCancel(ctx);
   Ctx head_ctx = opts.header_timeout.count() > 0 ? WithTimeout(req_ctx, opts.header_timeout) : req_ctx;
-  auto r = co_await Run(head_ctx, Exchange(stream, http2, req_ctx, req, *url, opts.max_header_bytes));
+  auto r = co_await Run(head_ctx, Exchange(stream, http2, req_ctx, req, *url, opts.max_header_bytes, opts.http2_shape));
   if (!r.ok()) {
     stream->Close();
     std::string what = base::Sprintf("%s %s", req.method, url->String());

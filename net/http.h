@@ -121,10 +121,18 @@ struct Response {
 // Sends one request and returns the response once its headers have arrived.
 Task<base::Result<Response>> Do(Ctx ctx, Request req, ClientOptions opts = {});
 
+// What an HTTP/2 connection looks like from its first frames: this client's own
+// preface, or the Chromium browser's (SETTINGS 1:65536 2:0 4:6291456 6:262144, a
+// connection window raised by 15663105, pseudo-headers :method :authority :scheme
+// :path, and HEADERS with an exclusive priority of weight 256 on stream 0), for a
+// stream whose TLS handshake is already the browser's.
+enum class Http2Shape { Standard, Chromium };
+
 struct StreamRequestOptions {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds total_timeout{0};
   size_t max_header_bytes = 256 * 1024;
+  Http2Shape http2_shape = Http2Shape::Standard;
 };
 
 // One request on a stream the caller connected (and, for https, already ran

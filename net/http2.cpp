@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,16 @@ constexpr size_t kReadChunk = 256 * 1024;
 // Large windows keep a fast server from waiting on WINDOW_UPDATE; the memory
 // held is still bounded by one socket read, since data is only read on demand.
 constexpr int32_t kWindow = 16 * 1024 * 1024;
+
+// The browser's preface: its settings, and a connection window of 15 MiB (65535 +
+// the WINDOW_UPDATE of 15663105).
+constexpr nghttp2_settings_entry kChromiumSettings[] = {
+    {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 65536},
+    {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 6291456},
+    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 262144},
+};
+constexpr int32_t kChromiumConnectionWindow = 15 * 1024 * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -55,7 +66,8 @@ struct H2FrameCursor : FrameCursor<9, H2PayloadLength> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(StreamPtr s, size_t max_header_bytes) : s_(std::move(s)), max_header_bytes_(max_header_bytes) {}
+  Session(StreamPtr s, size_t max_header_bytes, Http2Shape shape)
+      : s_(std::move(s)), max_header_bytes_(max_header_bytes), shape_(shape) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -72,6 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return H2Error(nghttp2_strerror(rv));
+    if (shape_ == Http2Shape::Chromium) {
+      if ((rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, kChromiumSettings,
+                                        std::size(kChromiumSettings))) != 0) {
+        return H2Error(nghttp2_strerror(rv));
+      }
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kChromiumConnectionWindow);
+      return nullptr;
+    }
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
@@ -83,9 +103,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   base::Err submit(const Request& req, const Url& url) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", req.method}, {":scheme", url.scheme}, {":authority", url.Authority()}, {":path", url.Target()}};
-    if (req.headers.Has("Host")) fields[2].second = req.headers.Get("Host");
+    bool chromium = shape_ == Http2Shape::Chromium;
+    std::string authority = req.headers.Has("Host") ? req.headers.Get("Host") : url.Authority();
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (chromium) {
+      fields = {{":method", req.method}, {":authority", authority}, {":scheme", url.scheme}, {":path", url.Target()}};
+    } else {
+      fields = {{":method", req.method}, {":scheme", url.scheme}, {":authority", authority}, {":path", url.Target()}};
+    }
     for (const auto& f : req.headers.fields()) {
       std::string lname = Lower(f.name);
       if (ConnectionSpecific(lname)) continue;
@@ -106,7 +131,12 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider prd{};
     prd.source.ptr = this;
     prd.read_callback = &Session::ReadRequestBody;
-    stream_id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body_.empty() ? nullptr : &prd, this);
+    // The browser marks its request exclusive on stream 0 with weight 256 (the
+    // PRIORITY flag on HEADERS); nullptr leaves the flag off.
+    nghttp2_priority_spec chromiumPriority;
+    nghttp2_priority_spec_init(&chromiumPriority, 0, 256, 1);
+    stream_id_ = nghttp2_submit_request(session_, chromium ? &chromiumPriority : nullptr, nva.data(), nva.size(),
+                                        body_.empty() ? nullptr : &prd, this);
     if (stream_id_ < 0) return H2Error(nghttp2_strerror(stream_id_));
     return nullptr;
   }
@@ -305,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   StreamPtr s_;
   size_t max_header_bytes_;
+  Http2Shape shape_;
   nghttp2_session* session_ = nullptr;
   int32_t stream_id_ = -1;
   std::string body_;
@@ -338,8 +369,8 @@ class H2Body : public Body::Source {
 }  // namespace
 
 Task<base::Result<Response>> RoundTrip(StreamPtr s, const Request& req, const Url& url, size_t max_header_bytes,
-                                       Ctx body_ctx) {
-  auto session = std::make_shared<Session>(s, max_header_bytes);
+                                       Ctx body_ctx, Http2Shape shape) {
+  auto session = std::make_shared<Session>(s, max_header_bytes, shape);
   if (auto e = session->init()) co_return e;
   if (auto e = session->submit(req, url)) co_return e;
   if (auto e = co_await session->awaitHeaders()) co_return e;

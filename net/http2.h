@@ -7,9 +7,9 @@
 
 namespace velkin::net::http2 {
 
-// Runs the connection preface and the request on `s`; returns once the final
-// response headers arrived. Body reads run under `body_ctx`.
+// Runs the connection preface (of `shape`) and the request on `s`; returns once the
+// final response headers arrived. Body reads run under `body_ctx`.
 Task<base::Result<Response>> RoundTrip(StreamPtr s, const Request& req, const Url& url, size_t max_header_bytes,
-                                       Ctx body_ctx);
+                                       Ctx body_ctx, Http2Shape shape = Http2Shape::Standard);
 
 }  // namespace velkin::net::http2

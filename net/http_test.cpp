@@ -407,6 +407,14 @@ TEST(Url, ParseAndResolve) {
   EXPECT_EQ(u->Target(), "/a/b/c?x=1");
   EXPECT_EQ(ParseHttpUrl("http://[::1]/")->Authority(), "[::1]");
   EXPECT_EQ(ParseHttpUrl("https://h:443")->String(), "https://h/");
+  // An international name becomes its A-label for DNS, TLS and Host; one that
+  // cannot be converted is a bad URL.
+  auto idn = ParseHttpUrl("https://B\u00fccher.example:8443/x");
+  ASSERT_TRUE(idn.ok()) << base::Text(idn.error());
+  EXPECT_EQ(idn->Authority(), "xn--bcher-kva.example:8443");
+  auto bad = ParseHttpUrl("https://a\u05d0.example/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(base::Text(bad.error()).find("right-to-left"), std::string::npos) << base::Text(bad.error());
   struct Case {
     const char* ref;
     const char* want;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/idna.h"
 #include "net/resolve.h"
 
 namespace velkin::net {
@@ -60,7 +61,10 @@ base::Result<Url> ParseHttpUrl(std::string_view text) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return bad("no host");
-  u.host = Lower(host);
+  // DNS, TLS and the Host header all want the A-label form of an international name.
+  auto ascii = base::HostToAscii(host);
+  if (!ascii.ok()) return base::Errorf("invalid url %q: %v", text, ascii.error());
+  u.host = std::move(*ascii);
   if (!port.empty()) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);

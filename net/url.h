@@ -12,7 +12,7 @@ namespace velkin::net {
 
 struct Url {
   std::string scheme;  // lower case
-  std::string host;    // without brackets; lower case
+  std::string host;    // without brackets; lower case, international names as A-labels
   uint16_t port = 0;   // 0 when not given
   std::string path;    // "/..." (at least "/")
   std::string query;   // without "?"

@@ -46,6 +46,7 @@ Task<Result<net::Response>> browserRoundTrip(net::Ctx ctx, net::Request req, net
   bool h2 = (*tls)->Alpn() == "h2";
   net::StreamRequestOptions opts;
   opts.total_timeout = timeout;
+  opts.http2_shape = net::Http2Shape::Chromium;  // the browser's hello, so the browser's HTTP/2 too
   co_return co_await net::DoOnStream(ctx, *tls, h2, std::move(req), opts);
 }
 

@@ -1,6 +1,5 @@
 #include "net/browsertls/client.h"
 
-#include <brotli/decode.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
@@ -8,8 +7,12 @@
 #include <cstring>
 #include <set>
 
+#include "base/idna.h"
+
 #include "net/browsertls/alerts.h"
+#include "net/browsertls/cpu.h"
 #include "net/browsertls/crypto.h"
+#include "net/browsertls/decompress.h"
 #include "net/browsertls/hello.h"
 #include "net/browsertls/keyex.h"
 #include "net/browsertls/record.h"
@@ -47,7 +50,7 @@ struct Client::State {
   Phase phase = Phase::Init;
   Err err;
   Bytes in, hs, out, app;
-  std::optional<ChromeHello> hello;
+  std::optional<BrowserHello> hello;
   std::vector<std::unique_ptr<KeyExchange>> shares;
   Bytes firstHello;
   Bytes transcript;
@@ -61,6 +64,7 @@ struct Client::State {
   Bytes certRequestContext;
   bool peerClosed = false;
   bool closed = false;
+  size_t maxSendPlaintext = kMaxRecordPlaintext;  // lowered by the server's record_size_limit
   std::string alpn;
   std::optional<Bytes> peerAlps;
   std::vector<Bytes> certs;
@@ -98,7 +102,7 @@ struct Client::State {
   }
   bool sendEncrypted(uint8_t type, ByteView data) {
     do {
-      size_t n = std::min(data.size(), kMaxRecordPlaintext);
+      size_t n = std::min(data.size(), maxSendPlaintext);
       if (!writer || !writer->seal(type, data.first(n), out)) return false;
       data = data.subspan(n);
     } while (!data.empty());
@@ -115,12 +119,24 @@ struct Client::State {
 
   Err start() {
     if (phase != Phase::Init) return TlsError("tls handshake", "handshake already started");
-    HelloOptions options{cfg.serverName, cfg.alpn, {}};
+    // server_name and the certificate check take the A-label form (RFC 6066).
+    auto name = base::HostToAscii(cfg.serverName);
+    if (!name.ok()) {
+      phase = Phase::Failed;
+      err = TlsError("tls handshake", "invalid server name: " + base::Text(name.error()));
+      return err;
+    }
+    cfg.serverName = std::move(*name);
+    HelloOptions options;
+    options.fingerprint = cfg.fingerprint;
+    options.serverName = cfg.serverName;
+    options.alpn = cfg.alpn;
     if (cfg.offerEd25519) options.extraSignatureSchemes.push_back(0x0807);
-    auto h = ChromeHello::Draw(options);
+    options.aesHardware = cfg.aesHardware.value_or(HasAesHardware());
+    auto h = BrowserHello::Draw(options);
     if (!h.ok()) return failWith(alert::kInternalError, h.error());
     hello = std::move(*h);
-    for (uint16_t g : {wire::kGroupX25519MlKem768, wire::kGroupX25519}) {
+    for (uint16_t g : hello->keyShareGroups()) {
       auto k = KeyExchange::Generate(g);
       if (!k.ok()) return failWith(alert::kInternalError, TlsError("tls handshake", base::Text(k.error())));
       shares.push_back(std::move(*k));
@@ -131,14 +147,15 @@ struct Client::State {
       msg = encodeHello({});
       SessionKeys keys;
       for (const auto& k : shares) {
-        (k->group() == wire::kGroupX25519 ? keys.x25519 : keys.hybridX25519) = k->x25519PrivateKey();
+        if (k->group() == wire::kGroupX25519) keys.x25519 = k->x25519PrivateKey();
+        if (k->group() == wire::kGroupX25519MlKem768) keys.hybridX25519 = k->x25519PrivateKey();
       }
       auto id = cfg.hooks.sessionId(msg, keys);
       OPENSSL_cleanse(keys.x25519.data(), keys.x25519.size());
       OPENSSL_cleanse(keys.hybridX25519.data(), keys.hybridX25519.size());
       if (id) {
         hello->sessionId() = *id;
-        std::memcpy(msg.data() + ChromeHello::kSessionIdOffset, id->data(), 32);
+        std::memcpy(msg.data() + BrowserHello::kSessionIdOffset, id->data(), 32);
       }
     }
     firstHello = msg;
@@ -150,9 +167,8 @@ struct Client::State {
 
   Bytes encodeHello(ByteView cookie) {
     std::vector<KeyShareEntry> entries;
-    if (!retried) entries.push_back({hello->greaseGroup(), {0}});
     for (const auto& k : shares) entries.push_back({k->group(), k->share()});
-    return hello->encode(entries, cookie);
+    return hello->encode(entries, retried, cookie);
   }
 
   // ---- receiving records ----
@@ -432,7 +448,8 @@ struct Client::State {
     }
     if (!wanted && cookie.empty()) return fail(alert::kIllegalParameter, "HelloRetryRequest that changes nothing");
     if (wanted) {
-      bool listed = KeyExchange::Supported(*wanted);
+      auto groups = hello->supportedGroups();
+      bool listed = KeyExchange::Supported(*wanted) && std::find(groups.begin(), groups.end(), *wanted) != groups.end();
       for (const auto& k : shares) {
         if (k->group() == *wanted) listed = false;  // already offered: the retry would change nothing
       }
@@ -459,6 +476,10 @@ struct Client::State {
     sendCcs();
     sendHandshakePlain(second, wire::kTls12);
     return nullptr;
+  }
+
+  Err unsolicited(uint16_t type) {
+    return fail(alert::kUnsupportedExtension, "unexpected extension " + std::to_string(type) + " in EncryptedExtensions");
   }
 
   Err encryptedExtensions(const Bytes& msg, ByteView body) {
@@ -493,13 +514,25 @@ struct Client::State {
           break;
         }
         case wire::kExtApplicationSettings:
+          if (!hello->offers(t)) return unsolicited(t);
           alps = b;
+          break;
+        case wire::kExtRecordSizeLimit: {
+          uint16_t limit;
+          if (!hello->offers(t)) return unsolicited(t);
+          if (!er.u16(limit) || !er.empty()) return fail(alert::kDecodeError, "malformed record_size_limit");
+          if (limit < 64) return fail(alert::kIllegalParameter, "record_size_limit below 64");
+          // The limit counts the inner content type too (RFC 8449).
+          maxSendPlaintext = std::min<size_t>(kMaxRecordPlaintext, limit - 1u);
+          break;
+        }
+        case wire::kExtTrustAnchors:
+          // The server's available trust anchors: only useful for a retry we do not make.
+          if (!hello->offers(t)) return unsolicited(t);
           break;
         case wire::kExtEch:
           // Retry configurations from an ECH-capable server; our ECH is GREASE, so
           // they are ignored (they are not even trusted to be well formed).
-        case wire::kExtTrustAnchors:
-          // The server's available trust anchors: only useful for a retry we do not make.
           break;
         default:
           return fail(alert::kUnsupportedExtension, "unexpected extension " + std::to_string(t) +
@@ -545,14 +578,15 @@ struct Client::State {
     if (!r.u16(algorithm) || !r.u24(length) || !r.block(3, compressed) || !r.empty() || compressed.empty()) {
       return fail(alert::kDecodeError, "malformed CompressedCertificate");
     }
-    if (algorithm != wire::kBrotli) return fail(alert::kIllegalParameter, "certificate compressed with an algorithm not offered");
+    const auto& offered = hello->certificateCompression();
+    if (std::find(offered.begin(), offered.end(), algorithm) == offered.end()) {
+      return fail(alert::kIllegalParameter, "certificate compressed with an algorithm not offered");
+    }
     if (length == 0 || length > kMaxCertificateMessage) {
       return fail(alert::kBadCertificate, "compressed certificate of " + std::to_string(length) + " bytes");
     }
     Bytes plain(length);
-    size_t outLen = length;
-    if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &outLen, plain.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-        outLen != length) {
+    if (!DecompressCertificate(algorithm, compressed, plain)) {
       return fail(alert::kBadCertificate, "certificate decompression failed");
     }
     if (Err e = parseCertificateBody(plain)) return e;
@@ -576,7 +610,12 @@ struct Client::State {
       }
       if (dup) return fail(alert::kIllegalParameter, "repeated extension in a certificate entry");
       for (const auto& [t, b] : exts) {
-        if (t != wire::kExtStatusRequest && t != wire::kExtSct && t != wire::kExtTrustAnchors) {
+        if (t == wire::kExtDelegatedCredential && hello->offers(t)) {
+          // Offered because the browser offers it; a server that uses one signs
+          // with a key we would have to check through it.
+          return fail(alert::kUnsupportedCertificate, "delegated credentials are not supported");
+        }
+        if (t != wire::kExtStatusRequest && t != wire::kExtSct && (t != wire::kExtTrustAnchors || !hello->offers(t))) {
           return fail(alert::kUnsupportedExtension, "unexpected extension in a certificate entry");
         }
       }
@@ -614,11 +653,11 @@ struct Client::State {
     uint16_t scheme;
     ByteView sig;
     if (!r.u16(scheme) || !r.block(2, sig) || !r.empty()) return fail(alert::kDecodeError, "malformed CertificateVerify");
-    const auto& offered = ChromeHello::SignatureSchemes();
+    const auto offered = hello->signatureSchemes();
     bool ok = std::find(offered.begin(), offered.end(), scheme) != offered.end() ||
-              ((cfg.offerEd25519 || cfg.acceptEd25519WithoutOffer) && scheme == 0x0807);
-    // PKCS#1 v1.5 is offered for TLS 1.2 and certificates only.
-    if (!ok || scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601) {
+              (cfg.acceptEd25519WithoutOffer && scheme == 0x0807);
+    // PKCS#1 v1.5 and SHA-1 are offered for TLS 1.2 and certificates only.
+    if (!ok || scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203) {
       return fail(alert::kIllegalParameter, "CertificateVerify with a signature scheme not allowed");
     }
     std::string prefix(64, ' ');

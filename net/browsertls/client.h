@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "net/browsertls/bytes.h"
+#include "net/browsertls/hello.h"
 #include "net/browsertls/verify.h"
 
 namespace velkin::net::browsertls {
@@ -43,6 +44,8 @@ struct Hooks {
 };
 
 struct Config {
+  // Whose hello to send ("chrome" and "firefox" through FingerprintFromName).
+  Fingerprint fingerprint = Fingerprint::Chrome;
   std::string serverName;                            // SNI (DNS names only) and the name checked
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   std::shared_ptr<const TrustStore> roots;           // null: the system store
@@ -57,6 +60,9 @@ struct Config {
   // hello stays the browser's). REALITY servers answer the browser's hello with an
   // ed25519 certificate; every other server must keep to what was offered.
   bool acceptEd25519WithoutOffer = false;
+  // Whether this CPU has AES instructions (the Chromium hello depends on it);
+  // unset: ask the CPU. Set only to test the other case.
+  std::optional<bool> aesHardware;
   Hooks hooks;
 };
 

@@ -110,47 +110,223 @@ TEST(ClientScripted, HybridGroupWithEverySuiteCarriesDataBothWays) {
   }
 }
 
-TEST(ClientScripted, CompressedCertificate) {
-  ServerScript s = DefaultScript();
-  s.compressCertificate = true;
-  Exchange ok(DefaultConfig(), s);
-  ASSERT_EQ(ok.err, nullptr) << base::Text(ok.err);
-  EXPECT_EQ(ok.client.peerCertificates().size(), 1u);
-  EXPECT_TRUE(ok.server.readClientFinished(ok.reply));
-
+// Every algorithm a profile offers decompresses (and its damaged forms fail); one it
+// does not offer is refused.
+TEST(ClientScripted, CompressedCertificateWithEachAlgorithm) {
   struct Case {
     const char* name;
-    std::function<void(Bytes&)> damage;  // on the CompressedCertificate message
-    uint8_t alert;
+    Fingerprint fp;
+    uint16_t algorithm;
+    bool offered;
   };
-  for (const Case& c : {
-           // Cut short rather than flipped: flipped bytes in the middle sometimes still
-           // decompress, into a malformed Certificate (decode_error), since the test
-           // certificate is new in every run.
-           Case{"stream cut short",
-                [](Bytes& m) {
-                  m.resize(m.size() - 8);
-                  auto put24 = [&m](size_t at, size_t v) {
-                    m[at] = static_cast<uint8_t>(v >> 16);
-                    m[at + 1] = static_cast<uint8_t>(v >> 8);
-                    m[at + 2] = static_cast<uint8_t>(v);
-                  };
-                  put24(1, m.size() - 4);    // the handshake message's length
-                  put24(9, m.size() - 12);   // the compressed stream's length
-                },
-                alert::kBadCertificate},
-           Case{"length too small", [](Bytes& m) { m[8] = static_cast<uint8_t>(m[8] - 1); }, alert::kBadCertificate},
-           Case{"length over limit", [](Bytes& m) { m[6] = 0x7f; }, alert::kBadCertificate},
-           Case{"other algorithm", [](Bytes& m) { m[5] = 0x01; }, alert::kIllegalParameter},
-       }) {
+  const Case cases[] = {
+      {"chrome brotli", Fingerprint::Chrome, wire::kBrotli, true},
+      {"chrome zlib", Fingerprint::Chrome, wire::kZlib, false},
+      {"chrome zstd", Fingerprint::Chrome, wire::kZstd, false},
+      {"firefox zlib", Fingerprint::Firefox, wire::kZlib, true},
+      {"firefox brotli", Fingerprint::Firefox, wire::kBrotli, true},
+      {"firefox zstd", Fingerprint::Firefox, wire::kZstd, true},
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;  // on the CompressedCertificate message
+  };
+  const Damage damages[] = {
+      // Cut short rather than flipped: flipped bytes in the middle sometimes still
+      // decompress, into a malformed Certificate (decode_error), since the test
+      // certificate is new in every run.
+      {"stream cut short",
+       [](Bytes& m) {
+         m.resize(m.size() - 8);
+         auto put24 = [&m](size_t at, size_t v) {
+           m[at] = static_cast<uint8_t>(v >> 16);
+           m[at + 1] = static_cast<uint8_t>(v >> 8);
+           m[at + 2] = static_cast<uint8_t>(v);
+         };
+         put24(1, m.size() - 4);   // the handshake message's length
+         put24(9, m.size() - 12);  // the compressed stream's length
+       }},
+      {"length too small", [](Bytes& m) { m[8] = static_cast<uint8_t>(m[8] - 1); }},
+      {"length over limit", [](Bytes& m) { m[6] = 0x7f; }},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerScript bad = s;
-    bad.rewrite = [&](uint8_t type, Bytes m) {
-      if (type == wire::kCompressedCertificate) c.damage(m);
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = c.fp;
+    ServerScript s = DefaultScript();
+    s.compressCertificate = c.algorithm;
+    Exchange x(cfg, s);
+    if (!c.offered) {
+      ExpectAlert(x, alert::kIllegalParameter, "algorithm not offered");
+      continue;
+    }
+    ASSERT_EQ(x.err, nullptr) << base::Text(x.err);
+    EXPECT_EQ(x.client.peerCertificates().size(), 1u);
+    EXPECT_TRUE(x.server.readClientFinished(x.reply));
+    for (const auto& d : damages) {
+      SCOPED_TRACE(d.name);
+      ServerScript bad = s;
+      bad.rewrite = [&](uint8_t type, Bytes m) {
+        if (type == wire::kCompressedCertificate) d.apply(m);
+        return std::vector<Bytes>{m};
+      };
+      Exchange broken(cfg, bad);
+      ExpectAlert(broken, alert::kBadCertificate, "");
+    }
+  }
+}
+
+// The Firefox profile completes with each of its three key shares and carries data,
+// honouring the server's record_size_limit on what it sends.
+TEST(ClientScripted, FirefoxProfileWithEachKeyShareAndARecordSizeLimit) {
+  for (uint16_t group : {wire::kGroupX25519MlKem768, wire::kGroupX25519, wire::kGroupSecp256r1}) {
+    SCOPED_TRACE(group);
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = Fingerprint::Firefox;
+    ServerScript s = DefaultScript();
+    s.group = group;
+    s.recordSizeLimit = 100;
+    Exchange x(cfg, s);
+    ASSERT_EQ(x.err, nullptr) << base::Text(x.err);
+    EXPECT_EQ(x.client.group(), group);
+    ASSERT_TRUE(x.server.readClientFinished(x.reply));
+    Bytes data(1000, 0x61);
+    ASSERT_EQ(x.client.write(data), nullptr);
+    Bytes out = x.client.takeOutput();
+    // 99 bytes of data, the content type and the tag in each record: 11 records.
+    size_t records = 0;
+    for (size_t at = 0; at + 5 <= out.size(); ++records) {
+      size_t len = size_t{out[at + 3]} << 8 | out[at + 4];
+      EXPECT_LE(len, 99u + 1 + 16);
+      at += 5 + len;
+    }
+    EXPECT_EQ(records, 11u);
+    auto back = x.server.open(out);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, data);
+  }
+}
+
+// Firefox lists SHA-1 and PKCS#1 v1.5 schemes for TLS 1.2 and certificates; a TLS 1.3
+// CertificateVerify may use none of them.
+TEST(ClientScripted, FirefoxRefusesLegacySchemesInCertificateVerify) {
+  for (uint16_t scheme : {0x0201, 0x0203, 0x0401, 0x0601}) {
+    SCOPED_TRACE(scheme);
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = Fingerprint::Firefox;
+    ServerScript s = DefaultScript();
+    s.rewrite = [scheme](uint8_t type, Bytes m) {
+      if (type == wire::kCertificateVerify) {
+        m[4] = static_cast<uint8_t>(scheme >> 8);
+        m[5] = static_cast<uint8_t>(scheme);
+      }
       return std::vector<Bytes>{m};
     };
-    Exchange x(DefaultConfig(), bad);
-    ExpectAlert(x, c.alert, "");
+    Exchange x(cfg, s);
+    ExpectAlert(x, alert::kIllegalParameter, "signature scheme not allowed");
+  }
+}
+
+// An international server name goes into server_name as its A-label (and the
+// certificate is checked for that name); one that cannot be converted stops the
+// handshake before anything is sent.
+TEST(ClientScripted, InternationalServerNames) {
+  Pki& pki = SharedPki();
+  ServerScript s = DefaultScript();
+  s.leaf = testkit::MakeLeaf(pki.ca, KeyKind::EcdsaP256, {"xn--bcher-kva.example"});
+  for (Fingerprint fp : {Fingerprint::Chrome, Fingerprint::Firefox}) {
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = fp;
+    cfg.serverName = "B\u00fcCHER.example";
+    Exchange x(cfg, s);
+    ASSERT_EQ(x.err, nullptr) << base::Text(x.err);
+    auto hello = ParseClientHello(x.client.clientHello());
+    ASSERT_TRUE(hello && hello->find(wire::kExtServerName));
+    const Bytes& sni = *hello->find(wire::kExtServerName);
+    EXPECT_EQ(std::string(sni.begin() + 5, sni.end()), "xn--bcher-kva.example");
+  }
+  Config bad = DefaultConfig();
+  bad.serverName = "a\u200db.example";
+  Client client(bad);
+  base::Err e = client.start();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(base::Text(e).find("invalid server name"), std::string::npos) << base::Text(e);
+  EXPECT_FALSE(client.hasOutput());
+}
+
+// Extensions a server may only send when the hello offered them.
+TEST(ClientScripted, ExtensionsOnlyWhenOffered) {
+  auto addToEncryptedExtensions = [](uint16_t type, Bytes body) {
+    return [type, body](uint8_t t, Bytes m) {
+      if (t != wire::kEncryptedExtensions) return std::vector<Bytes>{m};
+      Bytes e;
+      Writer w(e);
+      w.u16(type);
+      w.u16(static_cast<uint16_t>(body.size()));
+      w.bytes(body);
+      m.insert(m.end(), e.begin(), e.end());
+      size_t listLen = (size_t{m[4]} << 8 | m[5]) + e.size(), msgLen = m.size() - 4;
+      m[4] = static_cast<uint8_t>(listLen >> 8);
+      m[5] = static_cast<uint8_t>(listLen);
+      m[1] = static_cast<uint8_t>(msgLen >> 16);
+      m[2] = static_cast<uint8_t>(msgLen >> 8);
+      m[3] = static_cast<uint8_t>(msgLen);
+      return std::vector<Bytes>{m};
+    };
+  };
+  auto delegatedCredential = [](uint8_t t, Bytes m) {
+    // The certificate entry's extensions (empty, the last two bytes) get a delegated_credential.
+    if (t != wire::kCertificate) return std::vector<Bytes>{m};
+    const uint8_t ext[] = {0x00, 0x22, 0x00, 0x02, 0xab, 0xcd};
+    m[m.size() - 1] = sizeof ext;
+    m.insert(m.end(), ext, ext + sizeof ext);
+    auto add24 = [&m](size_t at, size_t n) {
+      size_t v = (size_t{m[at]} << 16 | size_t{m[at + 1]} << 8 | m[at + 2]) + n;
+      m[at] = static_cast<uint8_t>(v >> 16);
+      m[at + 1] = static_cast<uint8_t>(v >> 8);
+      m[at + 2] = static_cast<uint8_t>(v);
+    };
+    add24(1, sizeof ext);  // message
+    add24(5, sizeof ext);  // certificate list
+    return std::vector<Bytes>{m};
+  };
+  struct Case {
+    const char* name;
+    Fingerprint fp;
+    std::function<std::vector<Bytes>(uint8_t, Bytes)> rewrite;
+    uint8_t alert;  // 0: the handshake completes
+    std::string text;
+  };
+  const Case cases[] = {
+      {"record_size_limit to chrome", Fingerprint::Chrome, addToEncryptedExtensions(wire::kExtRecordSizeLimit, {0x40, 0x00}),
+       alert::kUnsupportedExtension, "unexpected extension 28"},
+      {"record_size_limit below 64", Fingerprint::Firefox, addToEncryptedExtensions(wire::kExtRecordSizeLimit, {0x00, 0x3f}),
+       alert::kIllegalParameter, "below 64"},
+      {"record_size_limit of 64", Fingerprint::Firefox, addToEncryptedExtensions(wire::kExtRecordSizeLimit, {0x00, 0x40}),
+       0, ""},
+      {"application settings to firefox", Fingerprint::Firefox,
+       addToEncryptedExtensions(wire::kExtApplicationSettings, {}), alert::kUnsupportedExtension,
+       "unexpected extension 17613"},
+      {"trust anchors to firefox", Fingerprint::Firefox, addToEncryptedExtensions(wire::kExtTrustAnchors, {}),
+       alert::kUnsupportedExtension, "unexpected extension 51764"},
+      {"delegated credential to chrome", Fingerprint::Chrome, delegatedCredential, alert::kUnsupportedExtension,
+       "certificate entry"},
+      {"delegated credential to firefox", Fingerprint::Firefox, delegatedCredential, alert::kUnsupportedCertificate,
+       "delegated credentials are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = c.fp;
+    ServerScript s = DefaultScript();
+    s.rewrite = c.rewrite;
+    Exchange x(cfg, s);
+    if (c.alert == 0) {
+      EXPECT_EQ(x.err, nullptr) << base::Text(x.err);
+      EXPECT_TRUE(x.server.readClientFinished(x.reply));
+    } else {
+      ExpectAlert(x, c.alert, c.text);
+    }
   }
 }
 
@@ -286,9 +462,9 @@ TEST(ClientScripted, MisbehavingServerGetsTheMatchingAlert) {
 
 // A client that has sent its hello, for feeding hand-made server bytes.
 struct Started {
-  Client client{DefaultConfig()};
+  Client client;
   Bytes sessionId;
-  Started() {
+  explicit Started(Config cfg = DefaultConfig()) : client(std::move(cfg)) {
     EXPECT_EQ(client.start(), nullptr);
     client.takeOutput();
     sessionId = ParseClientHello(client.clientHello())->sessionId;
@@ -412,12 +588,27 @@ TEST(ClientBadInput, HelloRetryRequestRules) {
     ASSERT_NE(e, nullptr);
     EXPECT_NE(base::Text(e).find("illegal_parameter"), std::string::npos) << base::Text(e);
   }
-  {
-    SCOPED_TRACE("group we cannot do (secp521r1)");
-    Started s;
-    base::Err e = s.client.feed(HelloRetry(s.sessionId, 0x0019));
+  // A group the hello does not list (Chromium lists no secp521r1), and one listed
+  // that we cannot do (Firefox lists ffdhe2048).
+  for (auto [fp, group] : {std::pair{Fingerprint::Chrome, uint16_t{0x0019}}, std::pair{Fingerprint::Firefox, uint16_t{0x0100}}}) {
+    SCOPED_TRACE(group);
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = fp;
+    Started s(cfg);
+    base::Err e = s.client.feed(HelloRetry(s.sessionId, group));
     ASSERT_NE(e, nullptr);
     EXPECT_NE(base::Text(e).find("illegal_parameter"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("secp521r1, which Firefox lists");
+    Config cfg = DefaultConfig();
+    cfg.fingerprint = Fingerprint::Firefox;
+    Started s(cfg);
+    ASSERT_EQ(s.client.feed(HelloRetry(s.sessionId, wire::kGroupSecp521r1)), nullptr);
+    auto rec = s.client.takeOutput();
+    auto h = ParseClientHello(ByteView(rec).subspan(6 + 5));
+    ASSERT_TRUE(h && h->find(wire::kExtKeyShare));
+    EXPECT_EQ(ToHex(ByteView(*h->find(wire::kExtKeyShare)).first(6)), "008900190085") << "one P-521 share";
   }
   {
     SCOPED_TRACE("a retry that changes nothing");
@@ -483,7 +674,7 @@ TEST(ClientHooks, SessionIdFromTheHelloAndTheX25519Keys) {
   EXPECT_EQ(ToHex(before->sessionId), std::string(64, '0'));
   // Apart from the session id the hook saw exactly the hello that was sent.
   Bytes patched = seenHello;
-  std::fill(patched.begin() + ChromeHello::kSessionIdOffset, patched.begin() + ChromeHello::kSessionIdOffset + 32, 0x5e);
+  std::fill(patched.begin() + BrowserHello::kSessionIdOffset, patched.begin() + BrowserHello::kSessionIdOffset + 32, 0x5e);
   EXPECT_EQ(patched, x.client.clientHello());
   // The keys are the private halves of the two X25519 public keys in the shares:
   // GREASE entry (2+2+1), hybrid entry (4 + 1184 ML-KEM + 32 X25519), X25519 entry (4 + 32).

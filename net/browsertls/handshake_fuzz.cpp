@@ -1,4 +1,5 @@
-// Fuzzes the handshake parser. The first input byte picks the target:
+// Fuzzes the handshake parser. The first input byte's top bit picks the Firefox
+// profile (else Chromium); the rest of it picks the target:
 //   0      the rest is what the server sends right after the ClientHello (records,
 //          plaintext path: ServerHello, HelloRetryRequest, alerts, junk);
 //   1..6   a scripted server runs a real handshake and the rest replaces one of its
@@ -35,9 +36,11 @@ Config MakeConfig(const Setup& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   if (size < 1) return 0;
-  uint8_t target = data[0] % 7;
+  uint8_t target = (data[0] & 0x7f) % 7;
   ByteView rest(data + 1, size - 1);
-  Client client(MakeConfig(setup));
+  Config config = MakeConfig(setup);
+  if (data[0] & 0x80) config.fingerprint = Fingerprint::Firefox;
+  Client client(config);
   if (client.start()) return 0;
 
   if (target == 0) {
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testutil::ServerScript script;
   script.leaf = setup.leaf;
   script.group = wire::kGroupX25519;
-  script.compressCertificate = replace == wire::kCompressedCertificate;
+  script.compressCertificate = replace == wire::kCompressedCertificate ? wire::kBrotli : 0;
   Bytes fuzzed(rest.begin(), rest.end());
   script.rewrite = [&](uint8_t type, Bytes m) {
     if (type == replace) return std::vector<Bytes>{fuzzed};

@@ -127,23 +127,33 @@ Outcome HandshakeWith(SServer& server, Config cfg) {
   return o;
 }
 
+Config ConfigFor(const std::string& name, Fingerprint fp) {
+  Config c = ConfigFor(name);
+  c.fingerprint = fp;
+  return c;
+}
+
+constexpr Fingerprint kFingerprints[] = {Fingerprint::Chrome, Fingerprint::Firefox};
+
 TEST(HandshakeOpenSsl, EachCipherSuite) {
   Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
-  for (auto [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", 0x1301}, std::pair{"TLS_AES_256_GCM_SHA384", 0x1302},
-                          std::pair{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
-    SCOPED_TRACE(name);
-    SServer server(leaf, {"-ciphersuites", name});
-    int fd = server.connect();
-    Client client(ConfigFor("a.example"));
-    Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
-    ::close(fd);
-    ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_EQ(client.cipherSuite(), id);
-    EXPECT_EQ(client.group(), wire::kGroupX25519);
-    EXPECT_FALSE(client.helloRetried());
-    // s_server's status page names the cipher it used; the whole page came through.
-    EXPECT_NE(o.received.find(name), std::string::npos) << o.received.substr(0, 300);
-    EXPECT_NE(o.received.find("</BODY></HTML>"), std::string::npos);
+  for (Fingerprint fp : kFingerprints) {
+    for (auto [name, id] : {std::pair{"TLS_AES_128_GCM_SHA256", 0x1301}, std::pair{"TLS_AES_256_GCM_SHA384", 0x1302},
+                            std::pair{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
+      SCOPED_TRACE(std::string(FingerprintName(fp)) + " " + name);
+      SServer server(leaf, {"-ciphersuites", name});
+      int fd = server.connect();
+      Client client(ConfigFor("a.example", fp));
+      Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
+      ::close(fd);
+      ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
+      EXPECT_EQ(client.cipherSuite(), id);
+      EXPECT_EQ(client.group(), wire::kGroupX25519);
+      EXPECT_FALSE(client.helloRetried());
+      // s_server's status page names the cipher it used; the whole page came through.
+      EXPECT_NE(o.received.find(name), std::string::npos) << o.received.substr(0, 300);
+      EXPECT_NE(o.received.find("</BODY></HTML>"), std::string::npos);
+    }
   }
 }
 
@@ -153,15 +163,17 @@ TEST(HandshakeOpenSsl, EachCertificateKind) {
     KeyKind kind;
     bool offerEd25519;
   };
-  for (const Case& c : {Case{"rsa-pss", KeyKind::Rsa, false}, Case{"ecdsa-p256", KeyKind::EcdsaP256, false},
-                        Case{"ecdsa-p384", KeyKind::EcdsaP384, false}, Case{"ed25519", KeyKind::Ed25519, true}}) {
-    SCOPED_TRACE(c.name);
-    SServer server(SharedPki().leaf(c.kind), {});
-    Config cfg = ConfigFor("a.example");
-    cfg.offerEd25519 = c.offerEd25519;
-    Outcome o = HandshakeWith(server, cfg);
-    EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+  for (Fingerprint fp : kFingerprints) {
+    for (const Case& c : {Case{"rsa-pss", KeyKind::Rsa, false}, Case{"ecdsa-p256", KeyKind::EcdsaP256, false},
+                          Case{"ecdsa-p384", KeyKind::EcdsaP384, false}, Case{"ed25519", KeyKind::Ed25519, true}}) {
+      SCOPED_TRACE(std::string(FingerprintName(fp)) + " " + c.name);
+      SServer server(SharedPki().leaf(c.kind), {});
+      Config cfg = ConfigFor("a.example", fp);
+      cfg.offerEd25519 = c.offerEd25519;
+      Outcome o = HandshakeWith(server, cfg);
+      EXPECT_EQ(o.err, nullptr) << base::Text(o.err);
+      EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
+    }
   }
 }
 
@@ -176,16 +188,29 @@ TEST(HandshakeOpenSsl, Ed25519OnlyServerFailsWithTheBrowserProfile) {
 
 TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
   Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
-  for (auto [groups, id] : {std::pair{"P-256", wire::kGroupSecp256r1}, std::pair{"P-384", wire::kGroupSecp384r1}}) {
-    SCOPED_TRACE(groups);
-    SServer server(leaf, {"-groups", groups});
+  struct Case {
+    Fingerprint fp;
+    const char* groups;
+    uint16_t id;
+    bool retried;  // Firefox sends a P-256 share in its first flight
+  };
+  const Case cases[] = {
+      {Fingerprint::Chrome, "P-256", wire::kGroupSecp256r1, true},
+      {Fingerprint::Chrome, "P-384", wire::kGroupSecp384r1, true},
+      {Fingerprint::Firefox, "P-256", wire::kGroupSecp256r1, false},
+      {Fingerprint::Firefox, "P-384", wire::kGroupSecp384r1, true},
+      {Fingerprint::Firefox, "P-521", wire::kGroupSecp521r1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(FingerprintName(c.fp)) + " " + c.groups);
+    SServer server(leaf, {"-groups", c.groups});
     int fd = server.connect();
-    Client client(ConfigFor("a.example"));
+    Client client(ConfigFor("a.example", c.fp));
     Outcome o = Drive(client, fd, "GET / HTTP/1.0\r\n\r\n");
     ::close(fd);
     ASSERT_EQ(o.err, nullptr) << base::Text(o.err);
-    EXPECT_TRUE(client.helloRetried());
-    EXPECT_EQ(client.group(), id);
+    EXPECT_EQ(client.helloRetried(), c.retried);
+    EXPECT_EQ(client.group(), c.id);
     EXPECT_NE(o.received.find("Ciphers supported"), std::string::npos);
   }
 }
@@ -414,15 +439,17 @@ TEST(TlsStreamOverTcp, HandshakeErrorsKeepTheirClass) {
 #include <filesystem>
 #include <fstream>
 
+#include "net/browsertls/h2_shape.h"
 #include "net/http2.h"
 #include "net/url.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::net::browsertls {
 namespace {
 
 // What a subscription download does on the browser path: our handshake with
 // ALPN, then HTTP/2 on the TLS stream when the server picks "h2".
-Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
+Task<base::Result<std::string>> GetOverH2(int port, std::string path, Http2Shape shape = Http2Shape::Standard) {
   auto tcp = co_await DialTcp(Background(), "127.0.0.1:" + std::to_string(port));
   if (!tcp.ok()) co_return tcp.error();
   auto tls = co_await TlsStream::Handshake(*tcp, ConfigFor("a.example"));
@@ -433,7 +460,7 @@ Task<base::Result<std::string>> GetOverH2(int port, std::string path) {
   Request req;
   req.url = url->String();
   req.headers.Add("Accept", "*/*");
-  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background());
+  auto resp = co_await http2::RoundTrip(*tls, req, *url, 256 * 1024, Background(), shape);
   if (!resp.ok()) co_return resp.error();
   if (resp->status != 200) co_return base::New("test: status " + std::to_string(resp->status));
   co_return co_await resp->body->ReadUpTo(1 << 20);
@@ -455,6 +482,49 @@ TEST(HandshakeNghttpd, ServesAFileOverH2) {
   auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/sub.txt"));
   ASSERT_TRUE(got.ok()) << base::Text(got.error());
   EXPECT_EQ(*got, body);
+}
+
+// The first frames of our HTTP/2 connection as nghttpd -v reports them: the
+// browser's preface in the Chromium shape (compared with the browser's own, in
+// testdata), and this client's own preface otherwise.
+TEST(HandshakeNghttpd, Http2PrefaceInEachShape) {
+  Pem leaf = SharedPki().leaf(KeyKind::EcdsaP256);
+  std::string key = testkit::WriteTemp("key.pem", leaf.key);
+  std::string cert = testkit::WriteTemp("cert.pem", leaf.cert);
+  std::string docroot = std::filesystem::path(testkit::WriteTemp("index.html", "hello")).parent_path();
+  std::vector<std::string> browser =
+      testutil::H2PrefaceShape(testkit::ReadFile("net/browsertls/testdata/chromium_h2_nghttpd.txt"));
+  ASSERT_EQ(browser.size(), 3u);
+  struct Case {
+    const char* name;
+    Http2Shape shape;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"chromium", Http2Shape::Chromium, browser},
+      {"standard", Http2Shape::Standard,
+       {"SETTINGS 0x02:0 0x04:16777216 0x06:262144", "WINDOW_UPDATE stream=0 16711681",
+        "HEADERS flags=0x05 :method :scheme :authority :path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = testkit::PeerPort();
+    testkit::TempDir dir;
+    testkit::Child server({"nghttpd", "-v", "-a", "127.0.0.1", "-d", docroot, std::to_string(port), key, cert},
+                          dir.file("nghttpd.log"));
+    int probe = testkit::ConnectLoopback(port, std::chrono::milliseconds(5000));
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    auto got = RunSync(WithTimeout(Background(), std::chrono::seconds(10)), GetOverH2(port, "/index.html", c.shape));
+    ASSERT_TRUE(got.ok()) << base::Text(got.error());
+    EXPECT_EQ(*got, "hello");
+    std::vector<std::string> shape;
+    testkit::Eventually([&] {
+      shape = testutil::H2PrefaceShape(testkit::ReadFile(dir.file("nghttpd.log")));
+      return !shape.empty();
+    });
+    EXPECT_EQ(shape, c.want);
+  }
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ constexpr uint8_t kTrustAnchors[] = {
     0xd6, 0x79, 0x09, 0x0a, 0x04, 0xd6, 0x79, 0x09, 0x0b, 0x04, 0xd6, 0x79, 0x09, 0x0c, 0x04, 0xd6, 0x79, 0x09,
     0x0d, 0x04, 0xd6, 0x79, 0x09, 0x0f};
 
-// The extensions that the browser shuffles, before shuffling.
-const std::vector<uint16_t>& PermutedExtensions() {
+// Chromium's extensions between its two GREASE extensions, before shuffling.
+const std::vector<uint16_t>& ChromeExtensions() {
   static const std::vector<uint16_t> v = {
       kExtServerName,    kExtExtendedMasterSecret, kExtRenegotiationInfo, kExtSupportedGroups,
       kExtEcPointFormats, kExtSessionTicket,       kExtAlpn,              kExtStatusRequest,
@@ -37,6 +37,20 @@ const std::vector<uint16_t>& PermutedExtensions() {
       kExtEch};
   return v;
 }
+
+// Firefox's extensions, in its fixed order (the cookie of a second hello follows
+// signature_algorithms).
+const std::vector<uint16_t>& FirefoxExtensions() {
+  static const std::vector<uint16_t> v = {
+      kExtServerName,   kExtExtendedMasterSecret, kExtRenegotiationInfo, kExtSupportedGroups, kExtEcPointFormats,
+      kExtSessionTicket, kExtAlpn,                kExtStatusRequest,     kExtDelegatedCredential, kExtSct,
+      kExtKeyShare,     kExtSupportedVersions,    kExtSignatureAlgorithms, kExtPskModes,      kExtRecordSizeLimit,
+      kExtCompressCertificate, kExtEch};
+  return v;
+}
+
+// The signature schemes Firefox accepts in a delegated credential.
+constexpr uint16_t kFirefoxDelegatedSchemes[] = {0x0403, 0x0503, 0x0603, 0x0203};
 
 bool RandomBytes(uint8_t* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
 
@@ -81,39 +95,77 @@ bool X25519Public(uint8_t out[32]) {
 
 }  // namespace
 
-const std::vector<uint16_t>& ChromeHello::CipherSuites() {
-  static const std::vector<uint16_t> v = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
-                                          0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+Fingerprint FingerprintFromName(std::string_view name, bool* fellBack) {
+  if (fellBack) *fellBack = false;
+  if (name == "firefox") return Fingerprint::Firefox;
+  if (name != "chrome" && fellBack) *fellBack = true;
+  return Fingerprint::Chrome;
+}
+
+std::string_view FingerprintName(Fingerprint f) { return f == Fingerprint::Firefox ? "firefox" : "chrome"; }
+
+const std::vector<uint16_t>& BrowserHello::cipherSuites() const {
+  static const std::vector<uint16_t> kChrome = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
+                                               0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  static const std::vector<uint16_t> kChromeNoAes = {0x1303, 0x1301, 0x1302, 0xcca9, 0xcca8, 0xc02b, 0xc02f, 0xc02c,
+                                                    0xc030, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  static const std::vector<uint16_t> kFirefox = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
+                                                0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  if (!chrome()) return kFirefox;
+  return options_.aesHardware ? kChrome : kChromeNoAes;
+}
+
+std::vector<uint16_t> BrowserHello::signatureSchemes() const {
+  static const std::vector<uint16_t> kChrome = {0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401,
+                                               0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  static const std::vector<uint16_t> kFirefox = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
+                                                0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
+  std::vector<uint16_t> v = chrome() ? kChrome : kFirefox;
+  v.insert(v.end(), options_.extraSignatureSchemes.begin(), options_.extraSignatureSchemes.end());
   return v;
 }
 
-const std::vector<uint16_t>& ChromeHello::SignatureSchemes() {
-  static const std::vector<uint16_t> v = {0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401,
-                                          0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-  return v;
+const std::vector<uint16_t>& BrowserHello::keyShareGroups() const {
+  static const std::vector<uint16_t> kChrome = {kGroupX25519MlKem768, kGroupX25519};
+  static const std::vector<uint16_t> kFirefox = {kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1};
+  return chrome() ? kChrome : kFirefox;
 }
 
-std::vector<uint16_t> ChromeHello::supportedGroups() const {
+std::vector<uint16_t> BrowserHello::supportedGroups() const {
+  if (!chrome()) return {kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1, kGroupSecp521r1,
+                         0x0100, 0x0101};  // ffdhe2048, ffdhe3072
   return {greaseGroup_, kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
 }
 
-base::Result<ChromeHello> ChromeHello::Draw(HelloOptions options) {
+const std::vector<uint16_t>& BrowserHello::certificateCompression() const {
+  static const std::vector<uint16_t> kChrome = {kBrotli};
+  static const std::vector<uint16_t> kFirefox = {kZlib, kBrotli, kZstd};
+  return chrome() ? kChrome : kFirefox;
+}
+
+bool BrowserHello::offers(uint16_t type) const {
+  return std::find(order_.begin(), order_.end(), type) != order_.end();
+}
+
+base::Result<BrowserHello> BrowserHello::Draw(HelloOptions options) {
   static const base::Err kRandom = base::New("tls: random source failed");
-  ChromeHello h;
+  BrowserHello h;
   h.options_ = std::move(options);
-  // The name as the browser sends it: lower case, without a final dot.
+  // The name as the browsers send it: lower case, without a final dot.
   std::string& name = h.options_.serverName;
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!RandomBytes(h.random_.data(), 32) || !RandomBytes(h.sessionId_.data(), 32)) return kRandom;
-  if (!RandomGrease(h.greaseCipher_) || !RandomGrease(h.greaseGroup_) || !RandomGrease(h.greaseExt1_) ||
-      !RandomGrease(h.greaseExt2_) || !RandomGrease(h.greaseVersion_) || !RandomGrease(h.greaseSigalg_)) {
-    return kRandom;
+  if (h.chrome()) {
+    if (!RandomGrease(h.greaseCipher_) || !RandomGrease(h.greaseGroup_) || !RandomGrease(h.greaseExt1_) ||
+        !RandomGrease(h.greaseExt2_) || !RandomGrease(h.greaseVersion_) || !RandomGrease(h.greaseSigalg_)) {
+      return kRandom;
+    }
+    // The two GREASE extensions must differ (a repeated extension type is illegal).
+    if (h.greaseExt2_ == h.greaseExt1_) h.greaseExt2_ ^= 0x1010;
   }
-  // The two GREASE extensions must differ (a repeated extension type is illegal).
-  if (h.greaseExt2_ == h.greaseExt1_) h.greaseExt2_ ^= 0x1010;
 
-  for (uint16_t t : PermutedExtensions()) {
+  for (uint16_t t : h.chrome() ? ChromeExtensions() : FirefoxExtensions()) {
     if (t == kExtServerName && (h.options_.serverName.empty() || IsIpLiteral(h.options_.serverName))) continue;
     if (t == kExtAlpn && h.options_.alpn.empty()) continue;
     if (t == kExtApplicationSettings &&
@@ -122,23 +174,35 @@ base::Result<ChromeHello> ChromeHello::Draw(HelloOptions options) {
     }
     h.order_.push_back(t);
   }
-  for (size_t i = h.order_.size(); i > 1; --i) {  // Fisher-Yates
-    uint32_t j;
-    if (!RandomBelow(static_cast<uint32_t>(i), j)) return kRandom;
-    std::swap(h.order_[i - 1], h.order_[j]);
+  if (h.chrome()) {
+    for (size_t i = h.order_.size(); i > 1; --i) {  // Fisher-Yates
+      uint32_t j;
+      if (!RandomBelow(static_cast<uint32_t>(i), j)) return kRandom;
+      std::swap(h.order_[i - 1], h.order_[j]);
+    }
   }
 
-  // GREASE ECH: an outer hello with HKDF-SHA256 / AES-128-GCM, a random config id, a
-  // real X25519 public key as enc and a random payload of 144, 176, 208 or 240 bytes.
+  // GREASE ECH: an outer hello with HKDF-SHA256, a random config id, a real X25519
+  // public key as enc and a random payload. Chromium: AES-128-GCM (ChaCha20-Poly1305
+  // without AES hardware), 144, 176, 208 or 240 bytes. Firefox: AES-128-GCM or
+  // ChaCha20-Poly1305 at random, always 239 bytes.
   uint8_t configId, enc[32];
   uint32_t step;
-  if (!RandomBytes(&configId, 1) || !X25519Public(enc) || !RandomBelow(4, step)) return kRandom;
-  Bytes payload(144 + 32 * step);
+  if (!RandomBytes(&configId, 1) || !X25519Public(enc) || !RandomBelow(h.chrome() ? 4 : 2, step)) return kRandom;
+  uint16_t aead;
+  Bytes payload;
+  if (h.chrome()) {
+    aead = h.options_.aesHardware ? 0x0001 : 0x0003;
+    payload.resize(144 + 32 * step);
+  } else {
+    aead = step == 0 ? 0x0001 : 0x0003;
+    payload.resize(239);
+  }
   if (!RandomBytes(payload.data(), payload.size())) return kRandom;
   Writer w(h.ech_);
   w.u8(0);
   w.u16(0x0001);
-  w.u16(0x0001);
+  w.u16(aead);
   w.u8(configId);
   w.u16(32);
   w.bytes(ByteView(enc, 32));
@@ -147,7 +211,7 @@ base::Result<ChromeHello> ChromeHello::Draw(HelloOptions options) {
   return h;
 }
 
-Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView cookie) const {
+Bytes BrowserHello::encode(const std::vector<KeyShareEntry>& shares, bool retry, ByteView cookie) const {
   Bytes out;
   Writer w(out);
   w.u8(kClientHello);
@@ -157,8 +221,8 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
   w.u8(32);
   w.bytes(sessionId_);
   size_t cs = w.open(2);
-  w.u16(greaseCipher_);
-  for (uint16_t c : CipherSuites()) w.u16(c);
+  if (chrome()) w.u16(greaseCipher_);
+  for (uint16_t c : cipherSuites()) w.u16(c);
   w.close(cs);
   w.u8(1);
   w.u8(0);
@@ -170,12 +234,20 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
     fill();
     w.close(m);
   };
-  ext(greaseExt1_, [] {});
-  if (!cookie.empty()) ext(kExtCookie, [&] {
-      size_t m = w.open(2);
-      w.bytes(cookie);
-      w.close(m);
-    });
+  auto cookieExt = [&] {
+    if (!cookie.empty()) ext(kExtCookie, [&] {
+        size_t m = w.open(2);
+        w.bytes(cookie);
+        w.close(m);
+      });
+  };
+  auto list16 = [&](const std::vector<uint16_t>& v) {
+    for (uint16_t x : v) w.u16(x);
+  };
+  if (chrome()) {
+    ext(greaseExt1_, [] {});
+    cookieExt();
+  }
   for (uint16_t t : order_) {
     switch (t) {
       case kExtServerName:
@@ -199,7 +271,7 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
       case kExtSupportedGroups:
         ext(t, [&] {
           size_t m = w.open(2);
-          for (uint16_t g : supportedGroups()) w.u16(g);
+          list16(supportedGroups());
           w.close(m);
         });
         break;
@@ -226,24 +298,34 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
           w.u16(0);
         });
         break;
+      case kExtDelegatedCredential:
+        ext(t, [&] {
+          size_t m = w.open(2);
+          for (uint16_t x : kFirefoxDelegatedSchemes) w.u16(x);
+          w.close(m);
+        });
+        break;
       case kExtSignatureAlgorithms:
         ext(t, [&] {
           size_t m = w.open(2);
-          w.u16(greaseSigalg_);
-          for (uint16_t s : SignatureSchemes()) w.u16(s);
-          for (uint16_t s : options_.extraSignatureSchemes) w.u16(s);
+          if (chrome()) w.u16(greaseSigalg_);
+          list16(signatureSchemes());
           w.close(m);
         });
+        if (!chrome()) cookieExt();
         break;
       case kExtKeyShare:
         ext(t, [&] {
           size_t m = w.open(2);
-          for (const auto& s : shares) {
-            w.u16(s.group);
+          auto entry = [&](uint16_t group, ByteView key) {
+            w.u16(group);
             size_t k = w.open(2);
-            w.bytes(s.key);
+            w.bytes(key);
             w.close(k);
-          }
+          };
+          const uint8_t zero = 0;
+          if (chrome() && !retry) entry(greaseGroup_, ByteView(&zero, 1));
+          for (const auto& s : shares) entry(s.group, s.key);
           w.close(m);
         });
         break;
@@ -255,16 +337,20 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
         break;
       case kExtSupportedVersions:
         ext(t, [&] {
-          w.u8(6);
-          w.u16(greaseVersion_);
+          size_t m = w.open(1);
+          if (chrome()) w.u16(greaseVersion_);
           w.u16(kTls13);
           w.u16(kTls12);
+          w.close(m);
         });
+        break;
+      case kExtRecordSizeLimit:
+        ext(t, [&] { w.u16(0x4001); });  // 2^14 + 1: a full record and its content type
         break;
       case kExtCompressCertificate:
         ext(t, [&] {
-          w.u8(2);
-          w.u16(kBrotli);
+          w.u8(static_cast<uint8_t>(2 * certificateCompression().size()));
+          list16(certificateCompression());
         });
         break;
       case kExtApplicationSettings:
@@ -285,7 +371,7 @@ Bytes ChromeHello::encode(const std::vector<KeyShareEntry>& shares, ByteView coo
         break;
     }
   }
-  ext(greaseExt2_, [&] { w.u8(0); });
+  if (chrome()) ext(greaseExt2_, [&] { w.u8(0); });
   w.close(exts);
   w.close(body);
   return out;

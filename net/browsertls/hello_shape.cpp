@@ -13,15 +13,16 @@ namespace velkin::net::browsertls::testutil {
 using testkit::FromHex;
 using testkit::ToHex;
 
-Fixture LoadFixture() {
+Fixture LoadFixture(const std::string& file) {
   Fixture f;
-  std::istringstream lines(testkit::ReadFile("net/browsertls/testdata/chromium_clienthello.txt"));
+  std::istringstream lines(testkit::ReadFile(file));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string kind, a, b;
     words >> kind >> a >> b;
     if (kind == "hello") f.hellos.push_back(FromHex(a));
+    if (kind == "noaes") f.noAes.push_back(FromHex(a));
     if (kind == "hrr") {
       f.hrrFirst = FromHex(a);
       f.hrrSecond = FromHex(b);
@@ -80,7 +81,8 @@ static std::string ExtensionShape(uint16_t type, const Bytes& body) {
       return s;
     }
     case wire::kExtEch: {
-      // type, KDF, AEAD fixed; config id random; enc 32 bytes; payload 144..240.
+      // type and KDF fixed; config id random; enc 32 bytes. The AEAD and the payload
+      // length are drawn and kept in the Shape.
       Reader r(body);
       uint8_t t, id;
       uint16_t kdf, aead;
@@ -89,9 +91,7 @@ static std::string ExtensionShape(uint16_t type, const Bytes& body) {
           !r.empty()) {
         return "bad";
       }
-      bool sizeOk = payload.size() >= 144 && payload.size() <= 240 && (payload.size() - 144) % 32 == 0;
-      return std::to_string(t) + "/" + std::to_string(kdf) + "/" + std::to_string(aead) + "/enc" +
-             std::to_string(enc.size()) + (sizeOk ? "/payload-ok" : "/payload-bad");
+      return std::to_string(t) + "/" + std::to_string(kdf) + "/enc" + std::to_string(enc.size());
     }
     default:
       return ToHex(body);
@@ -114,7 +114,11 @@ Shape ShapeOf(const Bytes& record) {
   for (size_t i = 1; i + 1 < h->extensions.size(); ++i) {
     const auto& [t, body] = h->extensions[i];
     EXPECT_TRUE(s.permuted.emplace(Grease(t), ExtensionShape(t, body)).second) << "repeated extension " << t;
-    s.order.push_back(t);
+    s.order.push_back(Grease(t));
+  }
+  if (const Bytes* ech = h->find(wire::kExtEch); ech && ech->size() >= 42) {
+    s.echAead = static_cast<uint16_t>((*ech)[3] << 8 | (*ech)[4]);
+    s.echPayload = ech->size() - 42;  // 1 + 2 + 2 + 1 + 2 + 32 + 2 bytes before the payload
   }
   return s;
 }

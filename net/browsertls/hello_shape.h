@@ -11,12 +11,16 @@
 
 namespace velkin::net::browsertls::testutil {
 
-// The captures of the browser's hello: plain hellos and one HelloRetryRequest pair.
+// The captures of a browser's hello: plain hellos, one HelloRetryRequest pair, and
+// hellos sent by a CPU without AES instructions (Chromium only).
 struct Fixture {
   std::vector<Bytes> hellos;
   Bytes hrrFirst, hrrSecond;
+  std::vector<Bytes> noAes;
 };
-Fixture LoadFixture();
+inline constexpr const char* kChromiumCaptures = "net/browsertls/testdata/chromium_clienthello.txt";
+inline constexpr const char* kFirefoxCaptures = "net/browsertls/testdata/firefox_clienthello.txt";
+Fixture LoadFixture(const std::string& file = kChromiumCaptures);
 
 // One plaintext handshake record taken apart (expects exactly one record).
 struct Record {
@@ -32,7 +36,10 @@ struct Shape {
   std::string ciphers;
   std::string first, last;                      // the two fixed-position extensions
   std::map<std::string, std::string> permuted;  // type -> body shape
-  std::vector<uint16_t> order;
+  std::vector<std::string> order;               // the types between first and last ("GREASE" masked)
+  // The GREASE ECH's AEAD and payload length, which the browsers draw.
+  uint16_t echAead = 0;
+  size_t echPayload = 0;
 };
 Shape ShapeOf(const Bytes& record);
 

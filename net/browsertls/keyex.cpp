@@ -153,7 +153,7 @@ Result<std::unique_ptr<KeyExchange>> Make(Args... args) {
 
 bool KeyExchange::Supported(uint16_t group) {
   return group == wire::kGroupX25519 || group == wire::kGroupSecp256r1 || group == wire::kGroupSecp384r1 ||
-         group == wire::kGroupX25519MlKem768;
+         group == wire::kGroupSecp521r1 || group == wire::kGroupX25519MlKem768;
 }
 
 Result<std::unique_ptr<KeyExchange>> KeyExchange::Generate(uint16_t group) {
@@ -164,6 +164,8 @@ Result<std::unique_ptr<KeyExchange>> KeyExchange::Generate(uint16_t group) {
       return Make<EcExchange>(group, "P-256", size_t{65});
     case wire::kGroupSecp384r1:
       return Make<EcExchange>(group, "P-384", size_t{97});
+    case wire::kGroupSecp521r1:
+      return Make<EcExchange>(group, "P-521", size_t{133});
     case wire::kGroupX25519MlKem768:
       return Make<HybridExchange>();
     default:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 
 #include "net/browsertls/noble.h"
@@ -88,15 +87,13 @@ TEST(MlDsa65, MatchesCommittedNobleVectors) {
 
 // Fresh signatures from the package itself, when node and the package are present.
 TEST(MlDsa65, MatchesNobleLive) {
-  std::string dir = testutil::NobleModulesDir("ml-dsa.js");
-  if (dir.empty()) GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
-  std::string seed = std::to_string(std::random_device{}());
-  auto r = testkit::RunShell("node net/browsertls/testdata/mldsa65_vectors.mjs '" + dir + "' 10 " + seed);
-  ASSERT_EQ(r.status, 0);
-  auto cases = ParseCases(r.out);
+  auto run = testutil::RunNobleVectors("ml-dsa.js", "mldsa65_vectors.mjs", 10);
+  if (!run.available) GTEST_SKIP() << testutil::kNobleMissing;
+  ASSERT_EQ(run.status, 0);
+  auto cases = ParseCases(run.out);
   ASSERT_EQ(cases.size(), 10u);
   for (const auto& c : cases) {
-    SCOPED_TRACE("seed " + seed);
+    SCOPED_TRACE("seed " + run.seed);
     CheckCase(c);
   }
 }

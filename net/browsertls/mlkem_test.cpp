@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 
 #include "net/browsertls/noble.h"
@@ -74,15 +73,13 @@ TEST(MlKem768, MatchesCommittedNobleVectors) {
 // Fresh cases from the package itself, when node and the package are present. Point
 // VELKIN_NOBLE_DIR at a node_modules folder that holds @noble/post-quantum.
 TEST(MlKem768, MatchesNobleLive) {
-  std::string dir = testutil::NobleModulesDir("ml-kem.js");
-  if (dir.empty()) GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
-  std::string seed = std::to_string(std::random_device{}());
-  auto r = testkit::RunShell("node net/browsertls/testdata/mlkem768_vectors.mjs '" + dir + "' 16 " + seed);
-  ASSERT_EQ(r.status, 0);
-  auto cases = ParseCases(r.out);
+  auto run = testutil::RunNobleVectors("ml-kem.js", "mlkem768_vectors.mjs", 16);
+  if (!run.available) GTEST_SKIP() << testutil::kNobleMissing;
+  ASSERT_EQ(run.status, 0);
+  auto cases = ParseCases(run.out);
   ASSERT_EQ(cases.size(), 16u);
   for (const auto& c : cases) {
-    SCOPED_TRACE("seed " + seed);
+    SCOPED_TRACE("seed " + run.seed);
     CheckCase(c);
   }
 }

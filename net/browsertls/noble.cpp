@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "testing/testkit/process.h"
@@ -19,6 +20,19 @@ std::string NobleModulesDir(const std::string& module) {
     }
   }
   return "";
+}
+
+NobleRun RunNobleVectors(const std::string& module, const std::string& script, int count) {
+  NobleRun run;
+  std::string dir = NobleModulesDir(module);
+  if (dir.empty()) return run;
+  run.available = true;
+  run.seed = std::to_string(std::random_device{}());
+  auto r = testkit::RunShell("node net/browsertls/testdata/" + script + " '" + dir + "' " + std::to_string(count) +
+                             " " + run.seed);
+  run.status = r.status;
+  run.out = std::move(r.out);
+  return run;
 }
 
 }  // namespace velkin::net::browsertls::testutil

@@ -10,4 +10,14 @@ namespace velkin::net::browsertls::testutil {
 // or node is missing.
 std::string NobleModulesDir(const std::string& module);
 
+// Fresh cases from one of the vectors scripts in testdata, run as
+// `node <script> <modules dir> <count> <seed>` with a random seed.
+struct NobleRun {
+  bool available = false;  // node and the package were found
+  int status = -1;
+  std::string out, seed;
+};
+NobleRun RunNobleVectors(const std::string& module, const std::string& script, int count);
+inline constexpr const char* kNobleMissing = "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
+
 }  // namespace velkin::net::browsertls::testutil

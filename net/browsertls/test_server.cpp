@@ -1,10 +1,13 @@
 #include "net/browsertls/test_server.h"
 
 #include <brotli/encode.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 
@@ -40,6 +43,47 @@ bool X25519With(ByteView peer, Bytes& pub, Bytes& shared) {
   EVP_PKEY_free(p);
   EVP_PKEY_free(key);
   return ok;
+}
+
+// ECDH on P-256 with a fresh key: our uncompressed point and the shared secret.
+bool P256With(ByteView peer, Bytes& pub, Bytes& shared) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* p = EVP_PKEY_new();
+  size_t len = 0;
+  bool ok = key && p && EVP_PKEY_copy_parameters(p, key) == 1 &&
+            EVP_PKEY_set1_encoded_public_key(p, peer.data(), peer.size()) == 1;
+  pub.resize(65);
+  ok = ok && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub.data(), 65, &len) == 1;
+  EVP_PKEY_CTX* ctx = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  shared.resize(32);
+  len = 32;
+  ok = ok && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, p) == 1 &&
+       EVP_PKEY_derive(ctx, shared.data(), &len) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(p);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// Compresses a certificate message body as RFC 8879 allows.
+Bytes Compress(uint16_t algorithm, const Bytes& in) {
+  Bytes out;
+  if (algorithm == wire::kBrotli) {
+    out.resize(BrotliEncoderMaxCompressedSize(in.size()));
+    size_t n = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(),
+                          &n, out.data());
+    out.resize(n);
+  } else if (algorithm == wire::kZlib) {
+    uLongf n = compressBound(static_cast<uLong>(in.size()));
+    out.resize(n);
+    compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+    out.resize(n);
+  } else if (algorithm == wire::kZstd) {
+    out.resize(ZSTD_compressBound(in.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  }
+  return out;
 }
 
 std::vector<std::pair<uint8_t, Bytes>> RecordsOf(ByteView in) {
@@ -106,6 +150,11 @@ Bytes TestServer::respond(ByteView clientFlight) {
   } else if (s_.group == wire::kGroupX25519 && clientShare.size() == 32) {
     if (!X25519With(clientShare, serverShare, shared)) {
       error_ = "x25519 failed";
+      return {};
+    }
+  } else if (s_.group == wire::kGroupSecp256r1 && clientShare.size() == 65) {
+    if (!P256With(clientShare, serverShare, shared)) {
+      error_ = "p-256 failed";
       return {};
     }
   } else {
@@ -183,6 +232,11 @@ Bytes TestServer::respond(ByteView clientFlight) {
       w.bytes(*s_.alps);
       w.close(e);
     }
+    if (s_.recordSizeLimit) {
+      w.u16(wire::kExtRecordSizeLimit);
+      w.u16(2);
+      w.u16(*s_.recordSizeLimit);
+    }
     w.close(exts);
     send(wire::kEncryptedExtensions, Message(wire::kEncryptedExtensions, ee), true);
   }
@@ -225,15 +279,11 @@ Bytes TestServer::respond(ByteView clientFlight) {
   }
   OPENSSL_free(der);
   X509_free(leaf);
-  if (s_.compressCertificate) {
-    Bytes compressed(BrotliEncoderMaxCompressedSize(certBody.size()));
-    size_t n = compressed.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, certBody.size(),
-                          certBody.data(), &n, compressed.data());
-    compressed.resize(n);
+  if (s_.compressCertificate != 0) {
+    Bytes compressed = Compress(s_.compressCertificate, certBody);
     Bytes cc;
     Writer w(cc);
-    w.u16(wire::kBrotli);
+    w.u16(s_.compressCertificate);
     w.u24(static_cast<uint32_t>(certBody.size()));
     w.u24(static_cast<uint32_t>(compressed.size()));
     w.bytes(compressed);

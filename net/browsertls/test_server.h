@@ -17,10 +17,11 @@ namespace velkin::net::browsertls::testutil {
 
 struct ServerScript {
   uint16_t suite = 0x1301;
-  uint16_t group = 0x11ec;  // the client's key share to answer
+  uint16_t group = 0x11ec;  // the client's key share to answer: X25519MLKEM768, X25519 or secp256r1
   std::string alpn = "h2";
   std::optional<Bytes> alps;  // server application settings
-  bool compressCertificate = false;
+  uint16_t compressCertificate = 0;  // a CompressedCertificate with this algorithm; 0: a Certificate
+  std::optional<uint16_t> recordSizeLimit;  // sent in EncryptedExtensions
   bool requestClientCertificate = false;
   testkit::Pem leaf;          // certificate and key; the CA is not sent
   // Rewrites each server handshake message (type, full message with header) before
