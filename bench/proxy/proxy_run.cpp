@@ -23,6 +23,18 @@ int main(int argc, char** argv) {
   });
   velkin::proxy::Instance::Options opts;
   if (const char* t = std::getenv("VELKIN_PROXY_THREADS")) opts.threads = std::atoi(t);
+  // Roots for "tls" outbounds (a PEM file), for servers with a test certificate.
+  if (const char* r = std::getenv("VELKIN_TLS_ROOTS")) {
+    std::ifstream rf(r);
+    std::stringstream pem;
+    pem << rf.rdbuf();
+    auto roots = velkin::net::browsertls::TrustStore::Make(false, {pem.str()});
+    if (!roots) {
+      std::fprintf(stderr, "VELKIN_TLS_ROOTS: %s\n", velkin::base::Text(roots.error()).c_str());
+      return 1;
+    }
+    opts.tlsRoots = *roots;
+  }
   auto in = velkin::proxy::Instance::Create(ss.str(), opts);
   if (!in) {
     std::fprintf(stderr, "%s\n", velkin::base::Text(in.error()).c_str());

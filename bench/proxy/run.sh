@@ -28,10 +28,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 250); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.02; done; echo "port $1 did not open" >&2; return 1; }
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
-cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }  # user + kernel
 
 echo_port=$(free_port); source_port=$(free_port)
 "$load" serve "$echo_port" "$source_port" & pids+=($!)

@@ -53,6 +53,7 @@ struct Client::State {
   std::optional<BrowserHello> hello;
   std::vector<std::unique_ptr<KeyExchange>> shares;
   Bytes firstHello;
+  Bytes lastServerHello;  // the ServerHello message as received (the real one after a retry)
   Bytes transcript;
   const CipherSuite* suite = nullptr;
   uint16_t group = 0;
@@ -334,6 +335,7 @@ struct Client::State {
   }
 
   Err serverHello(const Bytes& msg, ByteView body) {
+    lastServerHello = msg;
     Reader r(body);
     uint16_t version, suiteId;
     ByteView random, sid;
@@ -817,5 +819,6 @@ uint16_t Client::group() const { return s_->group; }
 bool Client::helloRetried() const { return s_->retried; }
 const std::vector<Bytes>& Client::peerCertificates() const { return s_->certs; }
 const Bytes& Client::clientHello() const { return s_->firstHello; }
+const Bytes& Client::serverHello() const { return s_->lastServerHello; }
 
 }  // namespace velkin::net::browsertls

@@ -107,6 +107,8 @@ class Client {
   const std::vector<Bytes>& peerCertificates() const;
   // The first ClientHello message as sent (tests and hooks).
   const Bytes& clientHello() const;
+  // The ServerHello message as received (REALITY's ML-DSA check covers it).
+  const Bytes& serverHello() const;
 
   struct State;
 

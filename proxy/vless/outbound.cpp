@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "net/browsertls/mldsa.h"
 #include "net/errors.h"
 #include "proxy/outbound.h"
 #include "proxy/relay.h"
@@ -42,6 +43,8 @@ struct Setup {
   Security security = Security::None;
   std::string serverName;
   reality::ClientKeys keys;
+  tls::Fingerprint fingerprint = tls::Fingerprint::Chrome;
+  std::string fallbackFingerprint;  // a "fingerprint" that is not known (the hello is Chrome's)
   Err error;  // set: every connection fails with it
 };
 
@@ -66,6 +69,9 @@ Setup decode(const OutboundConfig& cfg) {
     return fail(base::Errorf("flow: %q is not supported", v.flow));
   }
   s.serverName = v.serverName.empty() ? cfg.address : v.serverName;
+  bool fellBack = false;
+  s.fingerprint = tls::FingerprintFromName(v.fingerprint, &fellBack);
+  if (fellBack && !v.fingerprint.empty() && s.security != Security::None) s.fallbackFingerprint = v.fingerprint;
   if (s.security == Security::Reality) {
     auto keys = reality::DecodeClientKeys(v.publicKey, v.shortId, v.mldsa65Verify);
     if (!keys) return fail(keys.error());
@@ -89,6 +95,7 @@ struct RealityState {
 tls::Config tlsConfig(const Setup& s, Runtime& rt, std::shared_ptr<RealityState> st) {
   tls::Config cfg;
   cfg.serverName = s.serverName;
+  cfg.fingerprint = s.fingerprint;
   cfg.roots = rt.tlsRoots;
   if (s.security != Security::Reality) return cfg;
   cfg.acceptEd25519WithoutOffer = true;
@@ -111,7 +118,12 @@ tls::Config tlsConfig(const Setup& s, Runtime& rt, std::shared_ptr<RealityState>
     if (!leaf) return notGenuine(base::Text(leaf.error()));
     if (leaf->signature != reality::CertificateSignature(st->authKey, leaf->ed25519Public))
       return notGenuine("the certificate is not signed with the shared key");
-    if (!keys.mldsa65Verify.empty()) return notGenuine("mldsa65Verify: ML-DSA-65 cannot be checked yet");
+    if (keys.mldsa65Verify.empty()) return nullptr;
+    if (!st->client || leaf->firstExtension.size() != tls::kMlDsa65SignatureSize)
+      return notGenuine("mldsa65Verify: the certificate carries no ML-DSA-65 signature");
+    auto msg = reality::MldsaMessage(st->authKey, leaf->ed25519Public, st->client->clientHello(), st->client->serverHello());
+    if (!tls::VerifyMlDsa65(keys.mldsa65Verify, msg, leaf->firstExtension))
+      return notGenuine("mldsa65Verify: the ML-DSA-65 signature does not verify");
     return nullptr;
   };
   return cfg;
@@ -129,6 +141,9 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
       asio::co_spawn(ex, refuse(std::move(c), NewDialError("failed", base::Text(setup_.error))), asio::detached);
       return;
     }
+    if (!setup_.fallbackFingerprint.empty() && !notedFingerprint_.exchange(true))
+      c->runtime().log.debug("outbound %q: fingerprint %q is not known; using \"chrome\"", cfg_.tag,
+                             setup_.fallbackFingerprint);
     if (c->network() == Network::Tcp) {
       asio::co_spawn(ex, runTcp(shared_from_this(), std::move(c)), asio::detached);
       return;
@@ -169,6 +184,7 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
       if (setup_.security == Security::None) co_return;
       auto st = std::make_shared<RealityState>();
       link.tls = std::make_unique<TlsLink>(*link.socket, tlsConfig(setup_, rt, st));
+      st->client = &link.tls->session();
       if (Err e = co_await link.tls->handshake()) err = e;
     };
     asio::steady_timer limit(ex, std::chrono::seconds(std::max<uint32_t>(rt.policy.handshakeSec, 1)));
@@ -186,7 +202,7 @@ class VlessOutbound : public OutboundHandler, public std::enable_shared_from_thi
 
   OutboundConfig cfg_;
   Setup setup_;
-  std::atomic<bool> logged_{false};
+  std::atomic<bool> logged_{false}, notedFingerprint_{false};
 };
 
 // Writes to the server: through TLS, or straight onto the socket.

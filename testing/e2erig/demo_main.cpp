@@ -12,9 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +26,6 @@
 #include "base/files.h"
 #include "testing/e2erig/rig.h"
 #include "testing/ports/ports.h"
-#include "testing/testkit/sockets.h"
 #include "testing/testkit/tempdir.h"
 
 extern char** environ;
@@ -41,12 +38,16 @@ using velkin::e2e::Rig;
 // ---- The provider: its servers ----------------------------------------------
 // Further kinds of server (VLESS with REALITY) join this list as the rig learns them.
 std::vector<Hy2Spec> demoServers() {
-  Hy2Spec plain{"DE 1 · Germany", "Germany"};
-  Hy2Spec hopping{"DE 2 · Germany (port hopping)", "Germany"};
-  hopping.hopPorts = 3;
-  Hy2Spec salamander{"NL 1 · Netherlands (Salamander)", "Netherlands", "velkin-demo-obfs"};
-  for (Hy2Spec* s : {&plain, &hopping, &salamander}) s->password = "velkin-demo-account";
-  return {plain, hopping, salamander};
+  std::vector<Hy2Spec> servers = velkin::e2e::ThreeServers();
+  for (Hy2Spec& s : servers) s.password = "velkin-demo-account";
+  return servers;
+}
+
+// What sets a server apart, for the list the demo prints.
+std::string kindOf(const Hy2Spec& s) {
+  if (s.hopPorts > 1) return "Hysteria2, port hopping over " + std::to_string(s.hopPorts) + " ports";
+  if (!s.obfs.empty()) return "Hysteria2 with Salamander";
+  return "Hysteria2";
 }
 
 // `text` padded with blanks to `width` characters (not bytes: names hold "·").
@@ -61,29 +62,12 @@ void describe(Rig& rig) {
                                                        : "servers on this machine's address");
   std::printf("  subscription  %s\n", rig.subscriptionURL().c_str());
   for (size_t i = 0; i < rig.serverCount(); ++i)
-    std::printf("  server        %s %s\n", padded(rig.spec(i).name, 34).c_str(), rig.address(i).c_str());
-  std::printf("  web site      %s\n\n", rig.site().url("/").c_str());
+    std::printf("  server        %s %-14s %s\n", padded(rig.spec(i).name, 20).c_str(), rig.address(i).c_str(),
+                kindOf(rig.spec(i)).c_str());
+  std::printf("  web site      %s\n\n", rig.site().url("/from").c_str());
 }
 
 // ---- The client ---------------------------------------------------------------
-
-bool loopbackPortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = velkin::testkit::Loopback(static_cast<uint16_t>(port));
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A free pair of loopback ports (SOCKS5 on the first, HTTP on the next).
-int freePortPair() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int p = velkin::testing::PeerPort();
-    if (p < 65535 && loopbackPortFree(p + 1)) return p;
-  }
-  return 0;
-}
 
 struct Client {
   pid_t pid = -1;
@@ -132,18 +116,20 @@ int runClient(Client c, int stopFd, const std::string& hint) {
   std::string pending;
   bool hinted = false, stopping = false;
   auto stopAt = std::chrono::steady_clock::time_point::max();
+  auto stopClient = [&] {
+    if (stopping) return;
+    ::kill(c.pid, SIGTERM);  // it disconnects, then exits
+    stopping = true;
+    stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  };
   for (;;) {
     pollfd fds[2] = {{c.out, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, 2, 500);
     if (n > 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info{};
       (void)::read(stopFd, &info, sizeof info);
-      if (!stopping) {
-        std::printf("\nvelkin-demo: stopping the client...\n");
-        ::kill(c.pid, SIGTERM);
-        stopping = true;
-        stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      }
+      if (!stopping) std::printf("\nvelkin-demo: stopping the client...\n");
+      stopClient();
     }
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
       char buf[4096];
@@ -159,7 +145,8 @@ int runClient(Client c, int stopFd, const std::string& hint) {
           hinted = true;
         }
       }
-      std::fflush(stdout);
+      // Nobody reads our output any more (a closed pipe): stop as on Ctrl-C.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) stopClient();
     }
     if (std::chrono::steady_clock::now() > stopAt) {
       std::printf("velkin-demo: the client did not end in time; killing it\n");
@@ -188,6 +175,8 @@ int main(int argc, char**) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  // A closed standard output must not end the demo before it has cleaned up.
+  ::signal(SIGPIPE, SIG_IGN);
 
   velkin::testkit::TempDir work{"velkin-demo"};
 
@@ -212,7 +201,7 @@ int main(int argc, char**) {
     std::fprintf(stderr, "velkin-demo: cannot prepare the client's state folder in %s\n", stateHome.c_str());
     return 1;
   }
-  const int port = freePortPair();
+  const int port = velkin::testing::PeerPortPair();
   if (port == 0) {
     std::fprintf(stderr, "velkin-demo: no free pair of local ports\n");
     return 1;
@@ -230,7 +219,7 @@ int main(int argc, char**) {
     return 1;
   }
   const std::string hint = "The tunnel is up. Fetch the demo site through it:\n\n    curl -x socks5h://127.0.0.1:" +
-                           std::to_string(port) + " " + rig->site().url("/") +
+                           std::to_string(port) + " " + rig->site().url("/from") +
                            "\n\n(or through the HTTP proxy: curl -x http://127.0.0.1:" + std::to_string(port + 1) +
                            " ...). Ctrl-C stops the demo.\n";
   const int status = runClient(client, stopFd, hint);

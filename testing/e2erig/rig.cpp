@@ -81,6 +81,14 @@ std::string hostAddress() {
 
 }  // namespace
 
+std::vector<Hy2Spec> ThreeServers() {
+  Hy2Spec plain{"DE 1 · Germany", "Germany"};
+  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
+  hopping.hopPorts = 3;
+  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "e2e-obfs"};
+  return {plain, hopping, salamander};
+}
+
 base::Json ClientSettings() {
   return base::Json{{"allowOtherSubs", true},
                     {"systemProxy", false},
@@ -118,9 +126,8 @@ std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
   // The site listens on this machine's end of the first link (every namespace
   // routes to this machine), or on the host address.
   const std::string siteIP = rig->namespaced() ? rig->locations_[0]->link.a : rig->servers_[0].ip;
-  auto site = Site::Start(siteIP);
-  if (!site.ok()) return fail(base::Text(site.error()));
-  rig->site_ = std::move(*site);
+  rig->site_ = testkit::WebSite::Start(siteIP, &reason);
+  if (!rig->site_) return fail("rig: web site: " + reason);
 
   for (size_t i = 0; i < rig->servers_.size(); ++i) {
     if (!rig->startServer(i, &reason)) return fail(reason);
@@ -211,10 +218,14 @@ bool Rig::startServer(size_t i, std::string* why) {
   return false;
 }
 
-void Rig::stopServer(size_t i) {
+void Rig::stopServer(size_t i, bool crash) {
   Server& s = servers_[i];
   if (!s.process) return;
-  ::kill(-s.process->pid(), SIGKILL);
+  if (crash) {
+    ::kill(-s.process->pid(), SIGKILL);
+  } else {
+    s.process->stop();
+  }
   s.process.reset();  // reaps it
 }
 

@@ -1,8 +1,9 @@
 // A provider on this machine for end-to-end runs of the whole client: Hysteria2
 // test servers in network namespaces of their own (one per location, so their
-// addresses are not on loopback and the subscription is not a placeholder), a
-// web site they reach (with a probe endpoint answering 204), and a plain-HTTP
-// subscription server on loopback that lists the servers.
+// addresses are not on loopback and the subscription is not a placeholder), the
+// test kit's web site where they reach it (its 204 endpoint is the probe URL,
+// "/from" names the address a request came from), and a plain-HTTP subscription
+// server on loopback that lists the servers.
 //
 //   e2e::RigOptions o;
 //   o.servers = {{"DE 1 · Germany", "Germany"}, {"NL 1 · Netherlands", "Netherlands", "obfs-pw"}};
@@ -25,10 +26,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "testing/e2erig/site.h"
 #include "testing/subserver/subserver.h"
 #include "testing/testkit/netns.h"
 #include "testing/testkit/process.h"
+#include "testing/testkit/web_site.h"
 
 namespace velkin::e2e {
 
@@ -42,6 +43,10 @@ struct Hy2Spec {
   std::string password = "e2e-account";
   std::string linkPassword;  // empty: the same as password
 };
+
+// Three servers in two locations, each of another kind: "DE 1 · Germany" (plain),
+// "DE 2 · Germany" (port hopping over three ports), "NL 1 · Netherlands" (Salamander).
+std::vector<Hy2Spec> ThreeServers();
 
 struct RigOptions {
   std::vector<Hy2Spec> servers;
@@ -60,7 +65,7 @@ class Rig {
   std::string subscriptionURL() const;
   // The site's 204 endpoint, for "probeUrl".
   std::string probeURL() const { return site_->url("/generate_204"); }
-  Site& site() { return *site_; }
+  testkit::WebSite& site() { return *site_; }
   testing::SubServer& subscriptions() { return *subs_; }
 
   // Whether the servers live in namespaces (false: on an address of this machine).
@@ -73,8 +78,10 @@ class Rig {
 
   // The subscription lists the given servers from now on (all at the start).
   void serveServers(const std::vector<size_t>& which);
-  // Ends server i at once (SIGKILL: its clients are not told), or starts it again.
-  void stopServer(size_t i);
+  // Ends server i: with `crash` at once (SIGKILL: its clients are not told and
+  // notice at their idle time-out), else as an operator stops it (SIGTERM: it
+  // closes its connections). startServer starts it again on the same ports.
+  void stopServer(size_t i, bool crash = true);
   bool startServer(size_t i, std::string* why);
 
  private:
@@ -99,7 +106,7 @@ class Rig {
   std::string certFile_, keyFile_, pin_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::vector<Server> servers_;
-  std::unique_ptr<Site> site_;
+  std::unique_ptr<testkit::WebSite> site_;
   std::unique_ptr<testing::SubServer> subs_;
 };
 

@@ -10,18 +10,10 @@
 namespace velkin::e2e {
 namespace {
 
-std::vector<Hy2Spec> threeServers() {
-  Hy2Spec plain{"DE 1 · Germany", "Germany"};
-  Hy2Spec hopping{"DE 2 · Germany", "Germany"};
-  hopping.hopPorts = 3;
-  Hy2Spec salamander{"NL 1 · Netherlands", "Netherlands", "obfs-secret"};
-  return {plain, hopping, salamander};
-}
-
 TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   ASSERT_TRUE(rig->namespaced());
 
@@ -43,10 +35,10 @@ TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
     ASSERT_TRUE(bridge.ok()) << base::Text(bridge.error());
     const std::string proxy = "socks5h://" + (*bridge)->SocksUser() + ":" + (*bridge)->SocksPass() +
                               "@127.0.0.1:" + std::to_string((*bridge)->SocksAddr().port());
-    auto page = testkit::RunShell("curl -s --max-time 10 -x " + proxy + " " + rig->site().url("/"));
+    auto page = testkit::RunShell("curl -s --max-time 10 -x " + proxy + " " + rig->site().url("/from"));
     EXPECT_EQ(page.status, 0);
     // The site saw the server's address: the request left through the tunnel.
-    EXPECT_NE(page.out.find("came from " + rig->address(i) + "."), std::string::npos) << page.out;
+    EXPECT_EQ(page.out, "This request came from " + rig->address(i) + ".\n");
     (void)(*bridge)->Close();
   }
 }
@@ -54,21 +46,21 @@ TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
 TEST(Rig, SiteServesTheProbeAndBytes) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   auto code = testkit::RunShell("curl -s -o /dev/null -w '%{http_code}' " + rig->probeURL());
   EXPECT_EQ(code.out, "204");
-  auto bytes = testkit::RunShell("curl -s " + rig->site().url("/bytes/100000") + " | wc -c");
-  EXPECT_EQ(bytes.out, "100000\n");
+  auto bytes = testkit::RunShell("curl -s '" + rig->site().url("/bytes/100000?rate=200000") + "'");
+  EXPECT_EQ(bytes.out, testkit::PatternBytes(100000)) << "paced, the stream is the same pattern";
   EXPECT_EQ(bytes.status, 0);
-  EXPECT_EQ(rig->site().hits("/generate_204"), 1);
-  EXPECT_EQ(rig->site().hits("/bytes/100000"), 1);
+  EXPECT_EQ(rig->site().requests("/generate_204"), 1);
+  EXPECT_EQ(rig->site().requests("/bytes/100000"), 1) << "counted without the query";
 }
 
 TEST(Rig, StoppedServerAndChangedSubscription) {
   testkit::TempDir dir;
   std::string why;
-  auto rig = Rig::Start({threeServers(), dir.path()}, &why);
+  auto rig = Rig::Start({ThreeServers(), dir.path()}, &why);
   if (!rig) GTEST_SKIP() << why;
   rig->serveServers({2});
   auto body = testkit::RunShell("curl -s " + rig->subscriptionURL());
@@ -81,7 +73,9 @@ TEST(Rig, StoppedServerAndChangedSubscription) {
   ASSERT_TRUE(bridge.ok());
   const std::string proxy = "socks5h://" + (*bridge)->SocksUser() + ":" + (*bridge)->SocksPass() +
                             "@127.0.0.1:" + std::to_string((*bridge)->SocksAddr().port());
-  auto fetch = [&] { return testkit::RunShell("curl -s --max-time 4 -x " + proxy + " " + rig->site().url("/")); };
+  auto fetch = [&] {
+    return testkit::RunShell("curl -s --max-time 4 -x " + proxy + " " + rig->site().url("/from"));
+  };
   EXPECT_NE(fetch().status, 0) << "a stopped server carries nothing";
   ASSERT_TRUE(rig->startServer(2, &why)) << why;
   EXPECT_EQ(fetch().status, 0) << "started again on the same ports";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -49,13 +50,47 @@ std::string header(const std::string& head, const std::string& name) {
   return v;
 }
 
-}  // namespace
-
-std::string PatternBytes(size_t n) {
+// Bytes [from, from + n) of the pattern.
+std::string patternRange(size_t from, size_t n) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = from + k;
+    s[k] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  }
   return s;
 }
+
+// The decimal value of query parameter `key`, or 0.
+size_t queryNumber(const std::string& query, const std::string& key) {
+  const std::string needle = key + "=";
+  for (size_t at = 0; at < query.size();) {
+    size_t amp = query.find('&', at);
+    std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (pair.rfind(needle, 0) == 0) return std::strtoul(pair.c_str() + needle.size(), nullptr, 10);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return 0;
+}
+
+// Writes `n` pattern bytes, at `rate` bytes per second when that is above 0, in
+// steps of a tenth of a second; false when the client went away or `stop` rose.
+bool writePattern(int fd, size_t n, size_t rate, const std::atomic<bool>& stop) {
+  const size_t step = rate > 0 ? std::max<size_t>(rate / 10, 1) : size_t{256} * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t off = 0; off < n;) {
+    if (stop) return false;
+    const size_t take = std::min(step, n - off);
+    if (!WriteAll(fd, patternRange(off, take))) return false;
+    off += take;
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(off * 1000 / rate));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PatternBytes(size_t n) { return patternRange(0, n); }
 
 std::unique_ptr<WebSite> WebSite::Start(const std::string& ip, std::string* why) {
   auto fail = [why](const std::string& what) -> std::unique_ptr<WebSite> {
@@ -79,10 +114,22 @@ std::unique_ptr<WebSite> WebSite::Start(const std::string& ip, std::string* why)
   s->accept_ = std::thread([self] {
     while (!self->stop_) {
       if (!readable(self->fd_, 50)) continue;
-      int c = ::accept4(self->fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept4(self->fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::lock_guard lock(self->mu_);
-      self->conns_.emplace_back([self, c] { self->serve(c); });
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      {
+        std::lock_guard lock(self->mu_);
+        ++self->serving_;
+      }
+      // Detached, so that a site that runs for hours keeps no finished threads.
+      std::thread([self, c, who = std::string(text)] {
+        self->serve(c, who);
+        std::lock_guard lock(self->mu_);
+        if (--self->serving_ == 0) self->idle_.notify_all();
+      }).detach();
     }
   });
   return s;
@@ -98,7 +145,9 @@ int WebSite::requests(const std::string& path) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
-void WebSite::serve(int fd) {
+void WebSite::serve(int fd, const std::string& peer) {
+  // A client that stops reading is given up after 10 seconds, so that the site can stop.
+  SetTimeout(fd, std::chrono::seconds(10));
   std::string req;
   char buf[16384];
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < kMaxHead && !stop_) {
@@ -114,6 +163,11 @@ void WebSite::serve(int fd) {
     std::string path = req.substr(p0, req.find(' ', p0) - p0);
     // A proxy's forwarded request may carry the absolute form.
     if (path.rfind("http://", 0) == 0) path = path.substr(path.find('/', 7));
+    std::string query;
+    if (size_t q = path.find('?'); q != std::string::npos) {
+      query = path.substr(q + 1);
+      path.resize(q);
+    }
     {
       std::lock_guard lock(mu_);
       requests_[path]++;
@@ -128,7 +182,15 @@ void WebSite::serve(int fd) {
       body.clear();
       if (status >= 300 && status < 400) extra = "Location: /elsewhere\r\n";
     } else if (path.rfind("/bytes/", 0) == 0) {
-      body = PatternBytes(std::strtoul(path.c_str() + 7, nullptr, 10));
+      // Streamed: bodies may be larger than is worth holding.
+      const size_t n = std::strtoul(path.c_str() + 7, nullptr, 10);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+      if (WriteAll(fd, head)) (void)writePattern(fd, n, queryNumber(query, "rate"), stop_);
+      body.clear();
+      status = 0;
+    } else if (path == "/from") {
+      body = "This request came from " + peer + ".\n";
     } else if (path == "/upload" && method == "POST") {
       size_t want = std::strtoul(header(req.substr(0, headEnd + 2), "content-length").c_str(), nullptr, 10);
       size_t got = req.size() - headEnd - 4;
@@ -147,10 +209,12 @@ void WebSite::serve(int fd) {
       ::close(fd);
       return;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra;
-    if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (WriteAll(fd, head)) WriteAll(fd, body);
+    if (status != 0) {  // 0: answered already
+      std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra;
+      if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      if (WriteAll(fd, head)) WriteAll(fd, body);
+    }
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the socket goes.
@@ -162,12 +226,10 @@ void WebSite::serve(int fd) {
 WebSite::~WebSite() {
   stop_ = true;
   if (accept_.joinable()) accept_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (auto& t : conns) t.join();
+  // Every connection looks at stop_ at least every 100 ms, or within a write's time-out.
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return serving_ == 0; });
+  lock.unlock();
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -6,20 +6,25 @@
 //
 //   GET /generate_204    204 No Content
 //   GET /status/N        status N, empty body (a Location for 3xx)
-//   GET /bytes/N         200 with N bytes of PatternBytes
+//   GET /bytes/N         200 with N bytes of PatternBytes; with "?rate=R" they are
+//                        sent at R bytes per second
+//   GET /from            200 "This request came from IP.\n" with the client's address
+//                        (through a tunnel: the server's)
 //   POST /upload         200 with the number of body bytes read (Content-Length)
 //   GET /hang            reads the request and never answers (until the site stops)
 //   anything else        200 "hello from the test site\n"
+//
+// The query is not part of the path that selects the answer and is counted.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace velkin::testkit {
 
@@ -49,7 +54,7 @@ class WebSite {
 
  private:
   WebSite() = default;
-  void serve(int fd);
+  void serve(int fd, const std::string& peer);
 
   std::string ip_;
   int fd_ = -1;
@@ -57,9 +62,10 @@ class WebSite {
   std::atomic<bool> stop_{false};
   std::atomic<int> hanging_{0};
   mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int serving_ = 0;  // connections being served, each on a detached thread
   std::map<std::string, int> requests_;
   std::thread accept_;
-  std::vector<std::thread> conns_;
 };
 
 }  // namespace velkin::testkit

@@ -200,7 +200,8 @@ struct Server::Impl {
   std::vector<Bytes> tlsChain;
   rl::Key32 realityPriv{};
   std::vector<rl::ShortId> shortIds;
-  mutable std::mutex faultMu;
+  mutable std::mutex faultMu;  // guards cfg.faults and lastHello
+  Bytes lastHello;
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
@@ -272,6 +273,11 @@ Server::~Server() {
 void Server::setFaults(const Faults& f) {
   std::lock_guard l(impl_->faultMu);
   impl_->cfg.faults = f;
+}
+
+std::vector<uint8_t> Server::lastClientHello() const {
+  std::lock_guard l(impl_->faultMu);
+  return impl_->lastHello;
 }
 
 Faults Server::faults() const {
@@ -446,6 +452,10 @@ void Server::serve(int fd) {
     while (hello.size() >= 4 && hello.size() < 4 + (size_t(hello[1]) << 16 | size_t(hello[2]) << 8 | hello[3])) {
       if (!in.record(type, header, body) || type != tls::kContentHandshake) return;
       hello.insert(hello.end(), body.begin(), body.end());
+    }
+    {
+      std::lock_guard l(m.faultMu);
+      m.lastHello = hello;
     }
     TlsServerConfig tc;
     tc.hybridGroup = m.cfg.hybridGroup;

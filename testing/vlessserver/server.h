@@ -78,6 +78,8 @@ class Server {
   const Counters& counters() const { return counters_; }
   void setFaults(const Faults& f);
   Faults faults() const;
+  // The ClientHello message of the latest TLS or REALITY connection.
+  std::vector<uint8_t> lastClientHello() const;
   // A REALITY key pair: {private, public}, URL-safe Base64 without padding.
   static std::pair<std::string, std::string> NewRealityKeys();
 

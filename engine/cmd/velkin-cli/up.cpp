@@ -220,7 +220,8 @@ bool watch(const Library& lib, const sigset_t& stopSignals) {
       shownHTTP = http;
     }
     std::printf("%s\n", statusLine(st).c_str());
-    std::fflush(stdout);
+    // Output that nobody reads any more (a closed pipe) is a request to stop.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return true;
     if (st.value("state", std::string()) == "disconnected") return false;
 
     timespec second{1, 0};
@@ -239,6 +240,8 @@ int Up(int argc, char** argv) {
   sigemptyset(&stopSignals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A closed standard output must not end the program before it disconnects.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string dir = stateDir();
   if (dir.empty()) return usageError("no state folder: set HOME or XDG_STATE_HOME");

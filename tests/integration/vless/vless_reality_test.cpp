@@ -3,6 +3,9 @@
 // client sees at a REALITY server.
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "net/browsertls/hello.h"
+#include "net/browsertls/noble.h"
 #include "tests/integration/vless/rig.h"
 
 namespace velkin::proxy {
@@ -36,6 +39,16 @@ TEST(VlessReality, ShapesShortIdsAndGroups) {
     EXPECT_EQ(rig.counters().requests, 1u);
     EXPECT_EQ(rig.counters().relayed, 0u);
     EXPECT_EQ(rig.counters().hybridHandshakes, c.hybrid ? 1u : 0u);
+    // The hello is the named browser's: Chrome's starts its suites with GREASE,
+    // Firefox's has none and adds a P-256 key share.
+    auto hello = net::browsertls::ParseClientHello(rig.server->lastClientHello());
+    ASSERT_TRUE(hello.has_value());
+    bool firefox = std::string(c.fingerprint) == "firefox";
+    EXPECT_EQ(net::browsertls::IsGrease(hello->cipherSuites.front()), !firefox);
+    const auto* ks = hello->find(net::browsertls::wire::kExtKeyShare);
+    ASSERT_NE(ks, nullptr);
+    const uint8_t p256[] = {0x00, 0x17, 0x00, 0x41};
+    EXPECT_EQ(std::search(ks->begin(), ks->end(), std::begin(p256), std::end(p256)) != ks->end(), firefox);
   }
 }
 
@@ -129,6 +142,56 @@ TEST(VlessReality, SettingsThatDoNotDecodeFailOnlyThatServer) {
     ASSERT_TRUE(good.ok()) << base::Text(good.error());
     EXPECT_TRUE(Echoes(*good, 1000));
     close(*good);
+  }
+}
+
+// "mldsa65Verify": the server's ML-DSA-65 signature over the handshake (made
+// by @noble/post-quantum) must verify under the configured key.
+TEST(VlessReality, MlDsa65CheckPassesAndFails) {
+  std::string noble = net::browsertls::testutil::NobleModulesDir("ml-dsa.js");
+  if (noble.empty()) GTEST_SKIP() << "node or @noble/post-quantum not available (set VELKIN_NOBLE_DIR)";
+  const std::string script = "tests/integration/vless/mldsa65_sign.mjs";
+  auto node = [&](const std::string& seed, const std::string& what) {
+    auto r = RunShell(Sprintf("node %s %s %s %s", script, noble, seed, what));
+    EXPECT_EQ(r.status, 0);
+    auto raw = base::HexDecode(r.out.substr(0, r.out.find('\n')));
+    return raw.ok() ? *raw : std::string();
+  };
+  const std::string seed(64, '7'), otherSeed(64, '8');
+  std::string pub = base::Base64Encode(node(seed, "public"), base::Base64Alphabet::URL, base::Base64Padding::Without);
+  std::string otherPub = base::Base64Encode(node(otherSeed, "public"), base::Base64Alphabet::URL,
+                                            base::Base64Padding::Without);
+  RealityRig rig([&](ServerConfig& cfg) {
+    cfg.mldsaSign = [&](const std::vector<uint8_t>& msg) {
+      std::string sig = node(seed, base::HexEncode(std::string(msg.begin(), msg.end())));
+      return std::vector<uint8_t>(sig.begin(), sig.end());
+    };
+  });
+  ASSERT_TRUE(rig.server);
+  EchoServer echo;
+  struct Case {
+    std::string key;
+    bool wrongMessage;
+    bool ok;
+  } cases[] = {{pub, false, true}, {otherPub, false, false}, {pub, true, false}};
+  for (const auto& c : cases) {
+    velkin::testing::vless::Faults f;
+    f.wrongMldsa = c.wrongMessage;
+    rig.server->setFaults(f);
+    auto core = CoreWith(RealityOutbound("vl", rig.server->port(), rig.publicKey, "", "chrome", "",
+                                         Sprintf(R"(,"mldsa65Verify":"%s")", c.key)));
+    ASSERT_TRUE(core);
+    uint64_t before = rig.counters().vlessBytes;
+    auto fd = core->dial("vl", Sprintf("127.0.0.1:%d", echo.port()));
+    ASSERT_EQ(fd.ok(), c.ok) << (fd.ok() ? "" : base::Text(fd.error()));
+    if (fd.ok()) {
+      EXPECT_TRUE(Echoes(*fd, 1000));
+      close(*fd);
+    } else {
+      EXPECT_NE(base::Text(fd.error()).find("ML-DSA-65 signature does not verify"), std::string::npos)
+          << base::Text(fd.error());
+      EXPECT_EQ(rig.counters().vlessBytes, before);
+    }
   }
 }
 
