@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,13 +20,16 @@ Err sysError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+namespace {
+
+// Reads `fd` to its end, or to one byte past `limit` (which tells a file that
+// is larger, or grew meanwhile), and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path, size_t limit, size_t expect) {
   std::string out;
+  out.reserve(std::min(expect, limit));
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size() + 1));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -35,7 +40,42 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (out.size() > limit) return Errorf("read %s: larger than %d bytes", path, limit);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  return readAndClose(fd, path, SIZE_MAX - 1, 0);
+}
+
+const Err& ErrNoFile() {
+  static const Err e = New("no such file");
+  return e;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return Wrap(ErrNoFile(), Sprintf("open %s: %s", path, std::strerror(ENOENT)));
+    return sysError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    if (!S_ISREG(st.st_mode)) return Errorf("read %s: not a regular file", path);
+    return Errorf("read %s: larger than %d bytes", path, limit);
+  }
+  return readAndClose(fd, path, limit, static_cast<size_t>(st.st_size));
 }
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

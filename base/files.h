@@ -15,6 +15,15 @@ namespace velkin::base {
 
 Result<std::string> ReadFile(const std::string& path);
 
+// The error that a file to read does not exist (compare with Is).
+const Err& ErrNoFile();
+
+// Reads a file that must be a regular file of at most `limit` bytes (links are
+// followed). Anything else, a FIFO, a device, a directory or a larger file, is
+// an error found without blocking on the file or reading past the limit; a
+// missing file is ErrNoFile. For files that another party could replace.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 // Writes `data` to path + ".tmp" with permissions `mode`, then renames it to `path`.
 // On failure the temporary file is removed and `path` is left as it was.
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
@@ -38,9 +47,10 @@ Err writeJSON(const std::string& path, const T& record) {
 // Decodes the whole file into `record`, which keeps whatever the file does not
 // set (so a record that holds its defaults keeps the defaults of absent members).
 // A wrongly typed member is reported while the other members are still read.
+// The file must be a regular file of at most `limit` bytes (ReadRegularFile).
 template <class T>
-Err readJSON(const std::string& path, T& record) {
-  auto text = ReadFile(path);
+Err readJSON(const std::string& path, T& record, size_t limit) {
+  auto text = ReadRegularFile(path, limit);
   if (!text) return text.error();
   return DecodeText(*text, record);
 }

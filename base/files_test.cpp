@@ -70,18 +70,53 @@ TEST_F(Files, ReadJSONKeepsDefaultsOfAbsentAndWronglyTypedMembers) {
   const std::string p = path("rec.json");
   ASSERT_EQ(WriteFileAtomic(p, R"({"n":"seven","NAME":"y"})"), nullptr);
   Rec r;
-  EXPECT_NE(readJSON(p, r), nullptr);
+  EXPECT_NE(readJSON(p, r, 1024), nullptr);
   EXPECT_EQ(r.Name, "y");
   EXPECT_EQ(r.N, 7);
 
   Rec missing;
-  EXPECT_NE(readJSON(path("absent.json"), missing), nullptr);
+  EXPECT_NE(readJSON(path("absent.json"), missing, 1024), nullptr);
   EXPECT_EQ(missing, Rec{});
 
   ASSERT_EQ(WriteFileAtomic(p, "{\"name\":"), nullptr);  // cut short
   Rec damaged;
-  EXPECT_NE(readJSON(p, damaged), nullptr);
+  EXPECT_NE(readJSON(p, damaged, 1024), nullptr);
   EXPECT_EQ(damaged, Rec{});
+}
+
+// Only a regular file within the limit is read; what is not one fails at once,
+// without waiting for a writer or reading on without end.
+TEST_F(Files, ReadRegularFileRefusesWhatIsNotOneAndWhatIsTooLarge) {
+  ASSERT_EQ(WriteFileAtomic(path("ten"), "0123456789"), nullptr);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ten").c_str(), path("link").c_str()), 0);
+  ASSERT_TRUE(fs::create_directory(path("dir")));
+  struct Case {
+    const char* name;
+    size_t limit;
+    const char* content;  // null: refused
+    bool noFile = false;
+  } cases[] = {
+      {"ten", 10, "0123456789"},
+      {"ten", 100, "0123456789"},
+      {"link", 10, "0123456789"},  // a link to a regular file is followed
+      {"ten", 9, nullptr},
+      {"fifo", 100, nullptr},
+      {"zero", 100, nullptr},
+      {"dir", 100, nullptr},
+      {"absent", 100, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.limit));
+    auto r = ReadRegularFile(path(c.name), c.limit);
+    ASSERT_EQ(r.ok(), c.content != nullptr) << (r.ok() ? *r : Text(r.error()));
+    if (c.content) {
+      EXPECT_EQ(*r, c.content);
+    } else {
+      EXPECT_EQ(Is(r.error(), ErrNoFile()), c.noFile) << Text(r.error());
+    }
+  }
 }
 
 TEST_F(Files, FailedWriteLeavesTheOldFile) {

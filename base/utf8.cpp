@@ -70,4 +70,14 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  // Back to the first byte of a sequence (continuation bytes are 10xxxxxx).
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::string out(s.substr(0, end));
+  out += "...";
+  return out;
+}
+
 }  // namespace velkin::base

@@ -21,4 +21,9 @@ void AppendRune(std::string& out, char32_t r);
 
 bool ValidUtf8(std::string_view s);
 
+// `s` itself when it has at most `max` bytes; otherwise its first bytes up to
+// `max`, never splitting a UTF-8 sequence, and "..." after them. For texts that
+// outside input can make arbitrarily long and that are echoed in messages.
+std::string CutText(std::string_view s, size_t max);
+
 }  // namespace velkin::base

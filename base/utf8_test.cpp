@@ -45,5 +45,22 @@ TEST(Utf8, DecodesWellFormedSequencesAndRefusesTheRest) {
   EXPECT_TRUE(ValidUtf8(""));
 }
 
+TEST(Utf8, CutTextKeepsShortTextsAndNeverSplitsASequence) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven cha..."},
+      {"ab\xE2\x82\xAC", 3, "ab..."},           // the euro sign would be split
+      {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80x", 2, "..."},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.max), c.want) << c.in << " / " << c.max;
+}
+
 }  // namespace
 }  // namespace velkin::base

@@ -160,6 +160,11 @@ struct QuicConn::Impl {
   std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
   Err fail;
   Err tls_verify_err;
+  // What GnuTLS checks the certificate against when the server name is an IP
+  // address: it keeps pointers to both for the whole handshake, so they live
+  // here, with the connection.
+  std::string verify_ip;
+  gnutls_typed_vdata_st verify_data{};
   std::chrono::steady_clock::time_point next_send{};
   std::weak_ptr<QuicConn> self;
 
@@ -853,13 +858,12 @@ net::Task<Result<std::shared_ptr<QuicConn>>> QuicConnect(net::Ctx ctx, PacketCon
   if (!name.empty() && !is_ip) gnutls_server_name_set(d->tls, GNUTLS_NAME_DNS, name.data(), name.size());
   if (!opts.tls.insecure_skip_verify && opts.tls.pin_sha256.empty()) {
     if (is_ip) {
-      auto bytes = literal.is_v4() ? std::string(reinterpret_cast<const char*>(literal.to_v4().to_bytes().data()), 4)
-                                   : std::string(reinterpret_cast<const char*>(literal.to_v6().to_bytes().data()), 16);
-      static thread_local std::string ipdata;
-      ipdata = bytes;
-      gnutls_typed_vdata_st vd{GNUTLS_DT_IP_ADDRESS, reinterpret_cast<unsigned char*>(ipdata.data()),
-                               static_cast<unsigned>(ipdata.size())};
-      gnutls_session_set_verify_cert2(d->tls, &vd, 1, 0);
+      d->verify_ip = literal.is_v4()
+                         ? std::string(reinterpret_cast<const char*>(literal.to_v4().to_bytes().data()), 4)
+                         : std::string(reinterpret_cast<const char*>(literal.to_v6().to_bytes().data()), 16);
+      d->verify_data = gnutls_typed_vdata_st{GNUTLS_DT_IP_ADDRESS, reinterpret_cast<unsigned char*>(d->verify_ip.data()),
+                                             static_cast<unsigned>(d->verify_ip.size())};
+      gnutls_session_set_verify_cert2(d->tls, &d->verify_data, 1, 0);
     } else {
       gnutls_session_set_verify_cert(d->tls, name.empty() ? nullptr : name.c_str(), 0);
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "engine/api/error.h"
 #include "engine/api/json_text.h"
 #include "engine/api/snapshot_text.h"
@@ -24,6 +25,11 @@ namespace {
 
 // The limit of every call that receives a context.
 constexpr std::chrono::seconds kCallLimit{90};
+
+// How much of a caller's text an error message repeats: an unknown method's
+// name, and any message at all (which may quote the argument).
+constexpr size_t kMaxEchoedName = 64;
+constexpr size_t kMaxMessage = 512;
 
 using Result = std::pair<std::optional<Value>, Err>;
 
@@ -193,9 +199,17 @@ const Table& methods() {
 Result initMethod(std::string_view args) {
   Options opts;
   if (Err e = decodeArgs(args, opts)) return {std::nullopt, e};
+  {
+    std::lock_guard lock(slotMu);
+    if (slot) return {Json(true), nullptr};
+  }
+  // The stored body is parsed before the slot lock is taken, so that calls
+  // meanwhile (the app's "snapshot") do not wait for it.
+  std::optional<Service::StoredAccount> stored;
+  if (!opts.Dir.empty()) stored = Service::ReadStoredAccount(opts.Dir);
   std::lock_guard lock(slotMu);
   if (slot) return {Json(true), nullptr};
-  auto svc = Service::New(std::move(opts));
+  auto svc = Service::New(std::move(opts), std::move(stored));
   if (!svc.ok()) return {std::nullopt, NewError(kCodeInternal, base::Text(svc.error()), svc.error())};
   slot = std::move(*svc);
   return {Json(true), nullptr};
@@ -234,7 +248,7 @@ Result call(std::string_view method, std::string_view args) {
 
   const Table& table = methods();
   auto it = table.find(method);
-  if (it == table.end()) return {std::nullopt, NewError(kCodeUnknownMethod, std::string(method))};
+  if (it == table.end()) return {std::nullopt, NewError(kCodeUnknownMethod, base::CutText(method, kMaxEchoedName))};
   if (it->second.limited) {
     net::Ctx ctx = net::WithTimeout(net::Background(), kCallLimit);
     Result r = it->second.run(**svc, args, ctx);
@@ -273,10 +287,12 @@ std::string Call(std::string_view method, std::string_view args) {
   }
   if (err) {
     out += R"(,"error":)";
+    // Messages may quote the caller's input (a JSON decoder's last token, a
+    // path); they are for logs and keep their start only.
     if (const auto* e = base::As<Error>(err)) {
-      out += base::Dump(toJson(*e));
+      out += base::Dump(toJson(Error(e->Code(), base::CutText(e->Msg(), kMaxMessage))));
     } else {
-      out += base::Dump(toJson(Error(Code(err), base::Text(err))));
+      out += base::Dump(toJson(Error(Code(err), base::CutText(base::Text(err), kMaxMessage))));
     }
   }
   out += '}';

@@ -75,6 +75,23 @@ TEST_F(Dispatch, SecondInitKeepsTheFirstService) {
   EXPECT_EQ(reply("snapshot")["result"]["settings"]["net"]["mode"], "tun");
 }
 
+// Texts of the caller that come back in an error message keep only their
+// start, however long the caller made them.
+TEST_F(Dispatch, EchoedTextsAreCutToAShortPrefix) {
+  const std::string huge(10 << 20, 'm');
+  Json r = reply("init", base::Dump(Json{{"dir", "/" + huge}}));  // one path component of 10 MB
+  expectError(r, "internal", "");
+  EXPECT_LE(r["error"]["message"].get<std::string>().size(), 515u) << r.dump().substr(0, 200);
+  r = reply("init", "{\"dir\":\"" + huge);  // a string that never ends
+  expectError(r, "bad_args", "");
+  EXPECT_LE(r["error"]["message"].get<std::string>().size(), 515u);
+
+  ASSERT_EQ(reply("init", initArgs())["ok"], true);
+  r = reply(huge);
+  expectError(r, "unknown_method", std::string(64, 'm') + "...");
+  expectError(reply("Snapshot"), "unknown_method", "Snapshot");  // a short name comes back whole
+}
+
 TEST_F(Dispatch, MethodNamesAreExact) {
   ASSERT_EQ(reply("init", initArgs())["ok"], true);
   expectError(reply("Snapshot"), "unknown_method", "Snapshot");

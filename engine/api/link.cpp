@@ -42,7 +42,7 @@ base::Err Service::SetLink(const net::Ctx& ctx, const std::string& link) {
     acct_.Body = std::move(got->fetch.Body);
     acct_.LastSuccess = now;
     acct_.LastAttempt = now;
-    profile_ = std::make_shared<const sub::Profile>(std::move(got->profile));
+    setProfileLocked(std::move(got->profile));
     settings_.PinnedServer.clear();
     settings_.PinnedLocation.clear();
     saveLocked();

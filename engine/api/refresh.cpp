@@ -103,7 +103,7 @@ base::Err Service::Refresh(const net::Ctx& ctx) {
       acct_.LastSuccess = base::NowMs();
       acct_.LastError.clear();
       acct_.Failures = 0;
-      profile_ = std::make_shared<const sub::Profile>(std::move(got->profile));
+      setProfileLocked(std::move(got->profile));
       saveLocked();
       profile = profile_;
       eng = eng_;

@@ -1,18 +1,43 @@
 #include "engine/api/service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/files.h"
 #include "base/random.h"
 #include "engine/api/device_id.h"
+#include "engine/sub/fetch.h"
 #include "engine/sub/parse.h"
 
 namespace velkin::api {
 
 namespace {
 
-// Identifiers shorter than this are replaced by a new one.
-constexpr size_t kMinHWIDBytes = 16;
+// Largest state files read: "account.json" holds a body of up to the download
+// limit as Base64, plus its headers; the others are small records.
+constexpr size_t kAccountFileLimit = (sub::kMaxBodyBytes + 2) / 3 * 4 + (1 << 20);
+constexpr size_t kSettingsFileLimit = 1 << 20;
+constexpr size_t kHWIDFileLimit = 4096;
+
+// An install identifier is kept as stored when it is 16 to 128 printable
+// ASCII characters without white space: it travels in the "x-hwid" header,
+// which takes nothing else, and in every snapshot.
+bool usableHWID(std::string_view id) {
+  if (id.size() < 16 || id.size() > 128) return false;
+  for (char c : id) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+std::string octal(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
+}
 
 }  // namespace
 
@@ -27,14 +52,27 @@ Service::Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<cor
       local_(engine),
       eng_(std::move(engine)) {}
 
-base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::shared_ptr<Clock> clock) {
+Service::StoredAccount Service::ReadStoredAccount(const std::string& dir) {
+  StoredAccount out;
+  (void)base::readJSON(base::JoinPath(dir, kAccountFile), out.acct, kAccountFileLimit);
+  if (!out.acct.Body.empty()) {
+    auto parsed = sub::ParseBody(out.acct.Body, out.acct.Header);
+    if (parsed.ok()) out.profile = std::move(*parsed);
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::optional<StoredAccount> stored,
+                                                    std::shared_ptr<Clock> clock) {
   if (opts.Dir.empty()) return base::New("state dir required");
   if (opts.Platform.empty()) opts.Platform = "unknown";
   if (base::Err e = base::MakeDirs(opts.Dir, 0700)) return e;
+  if (!stored) stored = ReadStoredAccount(opts.Dir);
   std::shared_ptr<Service> s(new Service(std::move(opts), std::move(clock)));
+  s->tightenStateDir();
   {
     std::lock_guard lock(s->mu_);
-    s->loadLocked();
+    s->loadLocked(std::move(*stored));
   }
   s->recoverSystemProxy();  // outside mu_: it may run child processes
   return s;
@@ -42,34 +80,53 @@ base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::shared_pt
 
 std::string Service::pathOf(const char* name) const { return base::JoinPath(opts_.Dir, name); }
 
-void Service::loadLocked() {
+void Service::tightenStateDir() {
+  // The folder holds the subscription link, a credential: only its owner may
+  // look into it, also when an older install or the user left it open.
+  struct stat st {};
+  if (::stat(opts_.Dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  const unsigned was = st.st_mode & 07777;
+  if (::chmod(opts_.Dir.c_str(), 0700) != 0) {
+    log_->Addf(logbuf::kError, logbuf::kSrcEngine, "state directory has mode %s and could not be set to 0700: %s",
+               octal(was), std::strerror(errno));
+    return;
+  }
+  log_->Addf(logbuf::kWarning, logbuf::kSrcEngine, "state directory had mode %s; set to 0700", octal(was));
+}
+
+void Service::loadLocked(StoredAccount stored) {
   // Missing, damaged or wrongly typed files leave the defaults of what they miss.
   settings_ = readSettingsFile();
-  acct_ = readAccountFile();
+  acct_ = std::move(stored.acct);
   loadHWIDLocked();
   profile_.reset();
-  if (!acct_.Body.empty()) {
-    auto parsed = sub::ParseBody(acct_.Body, acct_.Header);
-    if (parsed.ok()) profile_ = std::make_shared<const sub::Profile>(std::move(*parsed));
-  }
+  if (stored.profile) setProfileLocked(std::move(*stored.profile));
   if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+}
+
+void Service::setProfileLocked(sub::Profile p) {
+  if (p.DroppedServers > 0) {
+    log_->Addf(logbuf::kWarning, logbuf::kSrcEngine, "subscription lists %d servers; the first %d are kept, %d dropped",
+               p.Servers.size() + p.DroppedServers, p.Servers.size(), p.DroppedServers);
+  }
+  profile_ = std::make_shared<const sub::Profile>(std::move(p));
 }
 
 Settings Service::readSettingsFile() const {
   Settings s = DefaultSettings(opts_.DefaultMode);
-  (void)base::readJSON(pathOf(kSettingsFile), s);
+  (void)base::readJSON(pathOf(kSettingsFile), s, kSettingsFileLimit);
   return s;
 }
 
 account Service::readAccountFile() const {
   account a;
-  (void)base::readJSON(pathOf(kAccountFile), a);
+  (void)base::readJSON(pathOf(kAccountFile), a, kAccountFileLimit);
   return a;
 }
 
 void Service::loadHWIDLocked() {
-  auto stored = base::ReadFile(pathOf(kHWIDFile));
-  if (stored.ok() && stored->size() >= kMinHWIDBytes) {
+  auto stored = base::ReadRegularFile(pathOf(kHWIDFile), kHWIDFileLimit);
+  if (stored.ok() && usableHWID(*stored)) {
     hwid_ = std::move(*stored);
     return;
   }
@@ -79,6 +136,11 @@ void Service::loadHWIDLocked() {
     return;
   }
   hwid_ = std::move(*fresh);
+  // A missing file is a fresh install; anything else in its place is worth a line.
+  if (stored.ok() || !base::Is(stored.error(), base::ErrNoFile())) {
+    log_->Add(logbuf::kWarning, logbuf::kSrcEngine,
+              "install identifier: the stored one is not 16 to 128 printable characters; made a new one");
+  }
   (void)base::WriteFileAtomic(pathOf(kHWIDFile), hwid_, 0600);  // the identifier works without the file
 }
 

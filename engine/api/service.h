@@ -32,9 +32,20 @@ inline constexpr const char* kHWIDFile = "hwid";
 
 class Service {
  public:
-  // Creates the service from the options of "init". `clock` stamps the account's
-  // times and drives the background loops (tests pass their own).
-  static base::Result<std::shared_ptr<Service>> New(Options opts, std::shared_ptr<Clock> clock = SystemClock());
+  // What the service reads of "account.json": the account and its body
+  // parsed. Parsing a body at the download limit takes a while, so "init"
+  // does it before it takes the library's slot lock.
+  struct StoredAccount {
+    account acct;
+    std::optional<sub::Profile> profile;
+  };
+  static StoredAccount ReadStoredAccount(const std::string& dir);
+
+  // Creates the service from the options of "init"; without `stored` it reads
+  // the account itself. `clock` stamps the account's times and drives the
+  // background loops (tests pass their own).
+  static base::Result<std::shared_ptr<Service>> New(Options opts, std::optional<StoredAccount> stored = std::nullopt,
+                                                    std::shared_ptr<Clock> clock = SystemClock());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -120,8 +131,12 @@ class Service {
   Service(Options opts, std::shared_ptr<Clock> clock);
   Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine);
 
-  void loadLocked();
+  void loadLocked(StoredAccount stored);
   void loadHWIDLocked();
+  // Sets the state directory to 0700 when it is open to others (logged).
+  void tightenStateDir();
+  // Makes `p` the profile; a body cut to its first servers is logged.
+  void setProfileLocked(sub::Profile p);
   // The state files over the fresh-install defaults (missing or damaged: defaults).
   api::Settings readSettingsFile() const;
   account readAccountFile() const;

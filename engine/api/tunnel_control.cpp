@@ -160,7 +160,7 @@ base::Err Service::ReloadState(const net::Ctx& ctx) {
     sub::ProfilePtr old = profile_;
     if (!acct_.Body.empty() && bodyChanged) {
       auto parsed = sub::ParseBody(acct_.Body, acct_.Header);
-      if (parsed.ok()) profile_ = std::make_shared<const sub::Profile>(std::move(*parsed));
+      if (parsed.ok()) setProfileLocked(std::move(*parsed));
     }
     if (acct_.URL.empty()) profile_.reset();
     if (linkChanged && !acct_.URL.empty()) log_->SetSecrets({acct_.URL});

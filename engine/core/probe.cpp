@@ -1,6 +1,7 @@
 #include "engine/core/probe.h"
 
 #include "base/format.h"
+#include "net/hostport.h"
 #include "net/http.h"
 #include "net/hostport.h"
 #include "net/url.h"

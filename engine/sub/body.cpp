@@ -79,6 +79,10 @@ base::Result<Profile> parseBody(std::string_view body, const Headers& headers) {
       }
     }
   }
+  if (p.Servers.size() > kMaxServers) {
+    p.DroppedServers = p.Servers.size() - kMaxServers;
+    p.Servers.resize(kMaxServers);
+  }
   detectPlaceholder(p);
   if (p.Servers.empty() && !p.Placeholder) return ErrNoServers;
   return p;

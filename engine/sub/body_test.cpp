@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "engine/sub/parse.h"
 
 namespace velkin::sub {
@@ -216,6 +217,42 @@ TEST(ParseBody, IdenticalLinksShareAnID) {
   // SHA-256 of "hysteria2|example.com|443|pass", first five bytes.
   EXPECT_EQ(p->Servers[0].ID, "hy2-17a0e6ee9b");
   EXPECT_EQ(p->Servers[1].ID, "hy2-17a0e6ee9b");
+}
+
+// A profile keeps the first servers of a body, in order, up to the limit, and
+// counts the rest; every form of body alike.
+TEST(ParseBody, KeepsTheFirstServersUpToTheLimit) {
+  auto links = [](size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i) body += "hy2://p@s" + std::to_string(i) + ".example.test:443#n" + std::to_string(i) + "\n";
+    return body;
+  };
+  auto yaml = [](size_t n) {
+    std::string body = "proxies:\n";
+    for (size_t i = 0; i < n; ++i)
+      body += "  - {type: hy2, server: s" + std::to_string(i) + ".example.test, port: 443, name: n" + std::to_string(i) + "}\n";
+    return body;
+  };
+  struct Case {
+    const char* form;
+    std::string body;
+    size_t kept, dropped;
+  } cases[] = {
+      {"links at the limit", links(kMaxServers), kMaxServers, 0},
+      {"links over it", links(kMaxServers + 2345), kMaxServers, 2345},
+      {"Base64", base::Base64Encode(links(kMaxServers + 1)), kMaxServers, 1},
+      {"YAML", yaml(kMaxServers + 7), kMaxServers, 7},
+      {"a few", links(3), 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto p = ParseBody(c.body, {});
+    ASSERT_TRUE(p.ok()) << base::Text(p.error());
+    ASSERT_EQ(p->Servers.size(), c.kept);
+    EXPECT_EQ(p->DroppedServers, c.dropped);
+    EXPECT_EQ(p->Servers.front().Name, "n0");
+    EXPECT_EQ(p->Servers.back().Name, "n" + std::to_string(c.kept - 1));
+  }
 }
 
 TEST(Fixtures, Base64Wrapped) {

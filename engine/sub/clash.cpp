@@ -171,25 +171,47 @@ bool flag(const YNode& n) {
   return s.kind == Scalar::Kind::String && (s.text == "true" || s.text == "1");
 }
 
+// Members read from the proxy entries of one document, merged ones and those
+// of aliased entries included. Aliases make a short text stand for a large
+// tree, and merge keys follow them: without a bound, a few hundred bytes of
+// nested "<<: [*a, *a, ...]" ask for billions of reads. A real subscription
+// needs a small fraction of this; a document that needs more is refused as one
+// that does not parse.
+constexpr size_t kMemberReadLimit = 2'000'000;
+
+struct ReadBudget {
+  size_t left = kMemberReadLimit;
+  bool spent = false;
+  // Takes one read; false once the budget is gone.
+  bool take() {
+    if (left == 0) {
+      spent = true;
+      return false;
+    }
+    --left;
+    return true;
+  }
+};
+
 // One proxy entry's members by key: the first of repeated keys, then the
 // members merged in with "<<" (a mapping or a list of mappings), which never
 // replace keys of the entry itself.
 class Entry {
  public:
-  explicit Entry(const YNode& map) {
-    add(map, 0);
-  }
+  Entry(const YNode& map, ReadBudget& budget) : budget_(budget) { add(map, 0); }
   const YNode& operator[](const std::string& key) const {
     auto it = members_.find(key);
     return it == members_.end() ? kUndefinedNode : *it->second;
   }
   std::string str(const std::string& key) const { return text((*this)[key]); }
+  ReadBudget& budget() const { return budget_; }
 
  private:
   void add(const YNode& map, int depth) {
     if (!map.isMap() || depth > 8) return;
     std::vector<const YNode*> merges;
     for (size_t i = 0; i + 1 < map.items.size(); i += 2) {
+      if (!budget_.take()) return;
       const YNode& key = *map.items[i];
       if (!key.isScalar()) continue;
       if (key.value == "<<" && !key.str) {
@@ -200,13 +222,17 @@ class Entry {
     }
     for (const YNode* m : merges) {
       if (m->isSeq()) {
-        for (const YNode* item : m->items) add(*item, depth + 1);
+        for (const YNode* item : m->items) {
+          if (!budget_.take()) return;
+          add(*item, depth + 1);
+        }
       } else {
         add(*m, depth + 1);
       }
     }
   }
 
+  ReadBudget& budget_;
   std::unordered_map<std::string, const YNode*> members_;
 };
 
@@ -222,7 +248,7 @@ void readVLESS(const Entry& e, Server& s, std::vector<std::string>& unsupported,
   if (s.Network.empty()) s.Network = "tcp";
   s.Encryption = "none";
   if (const YNode& reality = e["reality-opts"]; reality.isMap()) {
-    const Entry r(reality);
+    const Entry r(reality, e.budget());
     s.Security = "reality";
     s.PublicKey = r.str("public-key");
     s.ShortID = r.str("short-id");
@@ -279,8 +305,10 @@ base::Result<clashResult> parseClashYAML(std::string_view body) {
     for (const YNode* item : proxies->items) {
       if (!item->isMap() && !item->isNull()) return ErrNoServers;
     }
+    ReadBudget budget;
     for (const YNode* item : proxies->items) {
-      const Entry e(*item);
+      const Entry e(*item, budget);
+      if (budget.spent) return ErrNoServers;
       const std::string type = toLower(e.str("type"));
       Server s;
       bool keep = true;
@@ -292,6 +320,7 @@ base::Result<clashResult> parseClashYAML(std::string_view body) {
         out.unsupported.push_back(type);
         continue;
       }
+      if (budget.spent) return ErrNoServers;
       if (!keep || s.Host.empty() || s.Port < 1 || s.Port > 65535) continue;
       s.Name = e.str("name");
       finishServer(s, false);

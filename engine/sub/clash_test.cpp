@@ -195,6 +195,40 @@ TEST(ClashYAML, DeepNestingAndAliasesStayBounded) {
   EXPECT_LT(r->servers[0].Name.size(), 8192u);
 }
 
+// Aliases let a short text stand for a large tree, and merge keys follow them:
+// the work of reading the entries is bounded, and a document that needs more
+// than any real subscription is refused as one that does not parse.
+TEST(ClashYAML, MergesAndAliasesThatMultiplyTheWorkAreRefused) {
+  // Each level merges the one below sixteen times: 16^7 reads of the entry at
+  // the top (over 30 s unbounded), from 761 bytes.
+  std::string merges = "m0: &m0 {type: hy2, server: h.example, port: 443, password: p}\n";
+  for (int i = 1; i <= 7; ++i) {
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 16; ++k) merges += std::string(k ? ", " : "") + "*m" + std::to_string(i - 1);
+    merges += "]}\n";
+  }
+  merges += "proxies:\n  - <<: *m7\n    name: A\n";
+  // No merge key at all: many entries that are one large aliased mapping.
+  std::string wide = "big: &big {type: hy2, server: h.example, port: 443";
+  for (int i = 0; i < 20'000; ++i) wide += ", k" + std::to_string(i) + ": v";
+  wide += "}\nproxies:\n";
+  for (int i = 0; i < 2'000; ++i) wide += "  - *big\n";
+  for (const std::string& doc : {merges, wide}) {
+    auto r = parseClashYAML(doc);
+    ASSERT_FALSE(r.ok()) << doc.size() << " bytes: " << r->servers.size() << " servers";
+    EXPECT_TRUE(base::Is(r.error(), ErrNoServers));
+  }
+
+  // Ten thousand entries that share one template stay well within the bound.
+  std::string shared = "t: &t {type: hy2, port: 443, password: p, sni: cdn.example, up: 10, down: 50}\nproxies:\n";
+  for (int i = 0; i < 10'000; ++i) shared += "  - {<<: *t, name: n" + std::to_string(i) + ", server: s.example}\n";
+  auto r = parseClashYAML(shared);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->servers.size(), 10'000u);
+  EXPECT_EQ(r->servers.back().Name, "n9999");
+  EXPECT_EQ(r->servers.back().DownMbps, 50);
+}
+
 // Runs `fn` on a thread with a 512 KiB stack, the size macOS gives threads
 // other than the main one. Sanitizers make frames larger; their builds get
 // a proportionally larger stack.

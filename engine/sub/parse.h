@@ -29,6 +29,12 @@ inline constexpr std::array<std::string_view, 8> kMetaKeys = {
     "support-url",   "announce",              "content-disposition",     "velkin-sub-mirrors",
 };
 
+// The servers a profile keeps: the first ones of a body, in order; the rest
+// are counted in DroppedServers. More than any real subscription lists, and
+// few enough that a body at the download limit cannot become a snapshot of
+// many megabytes.
+inline constexpr size_t kMaxServers = 10'000;
+
 // Parses a whole subscription body. Fails only with ErrEmpty, ErrHTML or
 // ErrNoServers; bad lines and entries are skipped or counted in Unsupported.
 base::Result<Profile> ParseBody(std::string_view body, const Headers& headers);

@@ -72,6 +72,8 @@ struct Profile {
   std::string PlaceholderKind;  // "expired", "paused", "disabled" or "invalid"
   std::string ResumesOn;
   sub::Meta Meta;
+  // Servers the body listed beyond the kMaxServers kept; not part of the JSON form.
+  size_t DroppedServers = 0;
 
   bool operator==(const Profile&) const = default;
 };

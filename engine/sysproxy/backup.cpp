@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/files.h"
@@ -15,22 +14,12 @@ namespace velkin::sysproxy {
 using base::Errorf;
 
 base::Result<std::string> readBackup(const std::string& path, bool& missing) {
-  missing = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Errorf("read %s: %s", path, std::strerror(errno));
-  }
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return Errorf("read %s: read error", path);
+  // A backup is a few lines per network service; anything that is not a
+  // regular file of that order fails at once instead of blocking a start.
+  constexpr size_t kLimit = 1 << 20;
+  auto data = base::ReadRegularFile(path, kLimit);
+  missing = !data.ok() && base::Is(data.error(), base::ErrNoFile());
+  if (missing) return std::string();
   return data;
 }
 

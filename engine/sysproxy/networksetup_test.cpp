@@ -315,6 +315,14 @@ TEST_F(NetworkSetupTest, EmptyBypassAndNullAutoUrlRoundTrip) {
   EXPECT_EQ(proxies("Wi-Fi")["autoOn"], true);
 }
 
+// A backup that is not a regular file (a FIFO nobody writes) fails Restore at
+// once instead of blocking the start that restores it; nothing is run.
+TEST_F(NetworkSetupTest, ABackupThatIsNoRegularFileFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(m_.StateFile.c_str(), 0600), 0);
+  EXPECT_NE(Text(m_.Restore()).find("not a regular file"), std::string::npos);
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(NetworkSetupTest, RestoreWithoutBackupRunsNoTool) {
   EXPECT_EQ(m_.Restore(), nullptr);
   EXPECT_TRUE(calls().empty());

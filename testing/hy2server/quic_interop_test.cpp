@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/files.h"
@@ -155,6 +156,42 @@ TEST_F(GtlsServer, UnknownAuthorityOrWrongNameFails) {
   r = get(o, "/hello.txt");
   ASSERT_TRUE(r.ok()) << base::Text(r.error());
   EXPECT_EQ(r->status, 200);
+}
+
+// The address a certificate is checked against belongs to its connection: a
+// second handshake set up on the same thread while the first one waits for
+// the server does not change what the first one accepts.
+TEST_F(GtlsServer, EachConnectionChecksTheCertificateAgainstItsOwnAddress) {
+  ASSERT_TRUE(get(verified(), "/hello.txt").ok());  // the server is up
+  QuicOptions other = verified(), own = verified();
+  other.tls.server_name = "127.0.0.2";  // the certificate names 127.0.0.1 only
+  own.tls.server_name = "127.0.0.1";
+  for (int round = 0; round < 4; ++round) {
+    auto both = net::RunSync(net::WithTimeout(net::Background(), 15s), [&]() -> net::Task<Result<std::pair<Err, Err>>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::udp::endpoint peer(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
+      auto connect = [&](QuicOptions o) -> net::Task<Err> {
+        auto pc = ListenPacket({});
+        if (!pc.ok()) co_return pc.error();
+        auto c = co_await QuicConnect(net::WithTimeout(net::Background(), 5s), *pc, peer, o, ex);
+        if (!c.ok()) co_return c.error();
+        (*c)->Close();
+        co_return nullptr;
+      };
+      // Both run on this executor's one thread; the first is set up, then
+      // waits for the server while the second is set up.
+      auto [a, b] = co_await (connect(other) && connect(own));
+      co_return std::make_pair(a, b);
+    }());
+    ASSERT_TRUE(both.ok()) << base::Text(both.error());
+    auto [wrong, right] = *both;
+    EXPECT_TRUE(wrong) << "round " << round << ": a certificate for 127.0.0.1 was accepted for 127.0.0.2";
+    if (wrong) {
+      EXPECT_NE(base::Text(wrong).find("tls"), std::string::npos) << base::Text(wrong);
+    }
+    EXPECT_FALSE(right) << "round " << round << ": " << base::Text(right);
+  }
 }
 
 // A plain HTTP/3 server has no /auth: the answer is not 233, so the client

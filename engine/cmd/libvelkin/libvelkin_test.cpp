@@ -118,7 +118,11 @@ TEST_F(LibVelkin, StoredStateSurvivesDamageThroughTheLibrary) {
   EXPECT_EQ(snap["settings"]["net"]["mode"], "proxy");
   EXPECT_EQ(snap["account"]["has"], false);
   EXPECT_EQ(snap["hwid"].get<std::string>().size(), 32u);
-  EXPECT_EQ(lib().call("logs")["result"], Json::array());
+  // Only the replaced identifier is worth a line; damaged records are not.
+  Json logs = lib().call("logs")["result"];
+  ASSERT_EQ(logs.size(), 1u) << logs;
+  EXPECT_EQ(logs[0]["level"], "warning");
+  EXPECT_EQ(logs[0]["msg"], "install identifier: the stored one is not 16 to 128 printable characters; made a new one");
 }
 
 TEST_F(LibVelkin, UnwritableStateFilesDoNotFailTheCalls) {
