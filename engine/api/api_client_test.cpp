@@ -10,7 +10,7 @@
 #include "engine/api/error.h"
 #include "engine/api/service.h"
 #include "engine/api/signin.h"
-#include "engine/api/fake_tunnel.h"
+#include "engine/core/fake_tunnel.h"
 #include "engine/api/service_fixture.h"
 #include "engine/api/test_util.h"
 #include "net/run.h"
@@ -40,7 +40,7 @@ class ApiClient : public ::testing::Test {
     api_ = std::move(*srv);
     svc_ = serviceFor(api_->origin());
     ASSERT_NE(svc_, nullptr);
-    tunnel_ = std::make_shared<FakeTunnel>();
+    tunnel_ = std::make_shared<core::FakeTunnel>();
     ServiceTestPeer::setLocal(*svc_, tunnel_);
   }
 
@@ -58,7 +58,7 @@ class ApiClient : public ::testing::Test {
   testkit::TempDir tmp_;
   std::unique_ptr<ApiServer> api_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<FakeTunnel> tunnel_;
+  std::shared_ptr<core::FakeTunnel> tunnel_;
 };
 
 TEST_F(ApiClient, WhatARequestCarries) {
@@ -168,7 +168,7 @@ TEST_F(ApiClient, TunnelFirstThenDirect) {
   struct Case {
     const char* name;
     bool running;
-    FakeTunnel::DialMode mode;
+    core::FakeTunnel::DialMode mode;
     std::string redirect;
     bool refuse;
     int dials;
@@ -176,15 +176,15 @@ TEST_F(ApiClient, TunnelFirstThenDirect) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"no tunnel", false, FakeTunnel::DialMode::Direct, "", false, 0, 1, ""},
-      {"through the tunnel", true, FakeTunnel::DialMode::Direct, "", false, 1, 1, ""},
-      {"tunnel cannot dial", true, FakeTunnel::DialMode::Fail, "", false, 1, 1, ""},
-      {"tunnel's peer refuses the connection", true, FakeTunnel::DialMode::Redirect, "127.0.0.1:1", false, 1, 1, ""},
-      {"service refuses through the tunnel", true, FakeTunnel::DialMode::Direct, "", true, 1, 1, "rate_limited"},
-      {"service refuses directly", false, FakeTunnel::DialMode::Direct, "", true, 0, 1, "rate_limited"},
+      {"no tunnel", false, core::FakeTunnel::DialMode::Direct, "", false, 0, 1, ""},
+      {"through the tunnel", true, core::FakeTunnel::DialMode::Direct, "", false, 1, 1, ""},
+      {"tunnel cannot dial", true, core::FakeTunnel::DialMode::Fail, "", false, 1, 1, ""},
+      {"tunnel's peer refuses the connection", true, core::FakeTunnel::DialMode::Redirect, "127.0.0.1:1", false, 1, 1, ""},
+      {"service refuses through the tunnel", true, core::FakeTunnel::DialMode::Direct, "", true, 1, 1, "rate_limited"},
+      {"service refuses directly", false, core::FakeTunnel::DialMode::Direct, "", true, 0, 1, "rate_limited"},
   };
   for (const auto& c : cases) {
-    auto tunnel = std::make_shared<FakeTunnel>();
+    auto tunnel = std::make_shared<core::FakeTunnel>();
     if (c.running) {
       ASSERT_EQ(tunnel->Start(nullptr, {}), nullptr);
     }
@@ -238,7 +238,7 @@ TEST_F(ApiClient, AnAttemptThatHangsGivesWayToTheNext) {
 TEST_F(ApiClient, TheCallsContextBoundsEverything) {
   api_->setFault(ApiServer::kLogin, Fault::Hang);
   ASSERT_EQ(tunnel_->Start(nullptr, {}), nullptr);  // two attempts, both hanging
-  tunnel_->setDial(FakeTunnel::DialMode::Direct);
+  tunnel_->setDial(core::FakeTunnel::DialMode::Direct);
   auto started = std::chrono::steady_clock::now();
   base::Err e = svc_->RequestCode(within(std::chrono::milliseconds(800)), "ann@example.test");
   auto took = std::chrono::steady_clock::now() - started;

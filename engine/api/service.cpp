@@ -50,7 +50,9 @@ Service::Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<cor
       platformID_(platformDeviceID),
       log_(engine->Log()),
       local_(engine),
-      eng_(std::move(engine)) {}
+      eng_(std::move(engine)) {
+  if (!opts_.HelperAddr.empty()) remote_ = remote::Client::ForSocket(opts_.HelperAddr, log_);
+}
 
 Service::StoredAccount Service::ReadStoredAccount(const std::string& dir) {
   StoredAccount out;

@@ -11,9 +11,9 @@
 #include "engine/core/tunnel.h"
 #include "net/tcp.h"
 
-namespace velkin::api {
+namespace velkin::core {
 
-class FakeTunnel : public core::Tunnel {
+class FakeTunnel : public Tunnel {
  public:
   struct Started {
     sub::ProfilePtr profile;
@@ -117,4 +117,4 @@ class FakeTunnel : public core::Tunnel {
   std::string redirect_;
 };
 
-}  // namespace velkin::api
+}  // namespace velkin::core
