@@ -8,18 +8,18 @@
 // parent that holds the other end and dies ends the server too; /dev/null or a
 // terminal is no such lifeline). SIGUSR1 prints its counters:
 // "counters tcp_requests=N bytes_from_clients=N bytes_to_clients=N".
-#include <poll.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "testing/hy2server/server.h"
+#include "testing/testkit/process.h"
 
 namespace {
 
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The server's threads inherit the mask, so the signals wait for sigtimedwait.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The server's threads inherit the mask, so the signals wait for WaitForStop
+  // (and SIGUSR1 for the counters' thread).
+  velkin::testkit::BlockStopSignals();
+  sigset_t report;
+  sigemptyset(&report);
+  sigaddset(&report, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &report, nullptr);
 
   auto server = velkin::testing::Hy2Server::Start(opts);
   if (!server.ok()) {
@@ -98,28 +98,15 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ports.size(); ++i) line += (i ? "," : "") + std::to_string(ports[i]);
   std::cout << line << std::endl;
 
-  struct stat st{};
-  bool stdin_open = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  for (;;) {
-    timespec tick{0, 100 * 1000 * 1000};
-    const int sig = sigtimedwait(&stop, nullptr, &tick);
-    if (sig == SIGUSR1) {
-      const auto c = (*server)->Counters();
+  velkin::testing::Hy2Server* running = server->get();
+  std::thread([running, report] {
+    for (int sig = 0; sigwait(&report, &sig) == 0;) {
+      const auto c = running->Counters();
       std::cout << "counters tcp_requests=" << c.tcp_requests << " bytes_from_clients=" << c.bytes_from_clients
                 << " bytes_to_clients=" << c.bytes_to_clients << std::endl;
-      continue;
     }
-    if (sig > 0) break;
-    if (stdin_open) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) break;              // closed: the parent is gone
-        if (n < 0) stdin_open = false;  // not readable after all: signals only
-      }
-    }
-  }
+  }).detach();
+  velkin::testkit::WaitForStop();
   (*server)->Stop();
   return 0;
 }
