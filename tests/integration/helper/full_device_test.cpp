@@ -101,7 +101,7 @@ class FullDevice : public ::testing::Test {
     cli_ = std::make_unique<testkit::Child>(
         std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
                                  "--clear-groups", "--", "env", "-i", "HOME=" + dir_.file("user/home"),
-                                 "XDG_STATE_HOME=" + dir_.file("user/xdg"), "PATH=/usr/bin:/bin", VELKIN_CLI_PATH,
+                                 "XDG_DATA_HOME=" + dir_.file("user/xdg"), "PATH=/usr/bin:/bin", VELKIN_CLI_PATH,
                                  "up", "--mode", "tun", "--link", rig_->subscriptionURL(), "--probe-url",
                                  rig_->probeURL(), "--helper", sock()},
         cliLog());
