@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/clock.h"
 #include "engine/api/error.h"
-#include "engine/api/fake_tunnel.h"
+#include "engine/core/fake_tunnel.h"
 #include "engine/api/test_util.h"
 #include "testing/testkit/tempdir.h"
 #include "engine/core/start_error.h"
@@ -16,6 +16,7 @@ namespace velkin::api {
 namespace {
 
 using base::Json;
+using core::FakeTunnel;
 
 Json reply(std::string_view method, std::string_view args = "") {
   auto j = base::ParseJson(Call(method, args));

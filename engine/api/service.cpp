@@ -43,7 +43,9 @@ std::string octal(unsigned mode) {
 Service::Service(Options opts) : Service(std::move(opts), core::Engine::New()) {}
 
 Service::Service(Options opts, std::shared_ptr<core::Engine> engine)
-    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {}
+    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {
+  if (!opts_.HelperAddr.empty()) remote_ = remote::Client::ForSocket(opts_.HelperAddr, log_);
+}
 
 Service::StoredAccount Service::ReadStoredAccount(const std::string& dir) {
   StoredAccount out;

@@ -16,6 +16,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/tunnel.h"
 #include "engine/logbuf/buffer.h"
+#include "engine/remote/client.h"
 #include "engine/sub/download.h"
 #include "engine/sub/profile.h"
 #include "net/context.h"
@@ -141,7 +142,7 @@ class Service {
 
   mutable std::mutex mu_;
   std::shared_ptr<core::Tunnel> local_;   // the in-process engine
-  std::shared_ptr<core::Tunnel> remote_;  // the helper daemon's client; null without one
+  std::shared_ptr<remote::Client> remote_;  // the helper daemon's client; null without a helper address
   std::shared_ptr<core::Tunnel> eng_;     // the tunnel in use: local_ or remote_
   int tunFD_ = 0;
   account acct_;

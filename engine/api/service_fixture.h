@@ -10,13 +10,15 @@
 
 #include "base/files.h"
 #include "engine/api/error.h"
-#include "engine/api/fake_tunnel.h"
+#include "engine/core/fake_tunnel.h"
 #include "engine/api/service.h"
 #include "engine/api/test_util.h"
 #include "testing/subserver/subserver.h"
 #include "testing/testkit/tempdir.h"
 
 namespace velkin::api {
+
+using core::FakeTunnel;
 
 // Three servers in two locations, none on loopback (so not a placeholder).
 inline constexpr const char* kThreeServers =

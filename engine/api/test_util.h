@@ -33,9 +33,9 @@ struct ServiceTestPeer {
     s.local_ = t;
     s.eng_ = std::move(t);
   }
-  static void setRemote(Service& s, std::shared_ptr<core::Tunnel> t) {
+  static std::shared_ptr<core::Tunnel> remote(Service& s) {
     std::lock_guard lock(s.mu_);
-    s.remote_ = std::move(t);
+    return s.remote_;
   }
   static std::shared_ptr<core::Tunnel> inUse(Service& s) {
     std::lock_guard lock(s.mu_);

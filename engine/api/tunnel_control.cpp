@@ -2,6 +2,7 @@
 // starting, stopping and re-reading what it runs on. The service mutex is held
 // only to read or change fields; every tunnel operation runs after releasing it.
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "engine/api/error.h"
 #include "engine/api/service.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kCodeNoAccount = "no_account";
 constexpr const char* kCodeInvalidSettings = "invalid_settings";
+constexpr const char* kCodeHelperOutdated = "helper_outdated";
 constexpr int kMinHopIntervalSec = 5;
 constexpr int kMaxHopIntervalSec = 120;
 
@@ -30,6 +32,17 @@ base::Err validate(const Settings& s) {
 }
 
 bool isPlaceholder(const sub::ProfilePtr& p) { return p && p->Placeholder; }
+
+// Whether the daemon answers and speaks our protocol version.
+base::Err checkHelper(remote::Client& helper) {
+  auto version = helper.Hello();
+  if (!version.ok())
+    return NewError(core::kCodeHelperUnavailable, "the Velkin helper is not installed or not running", version.error());
+  if (*version != remote::kProtocolVersion)
+    return NewError(kCodeHelperOutdated,
+                    base::Sprintf("helper speaks version %d, app %d", *version, remote::kProtocolVersion));
+  return nullptr;
+}
 
 }  // namespace
 
@@ -99,6 +112,7 @@ base::Err Service::Connect(const net::Ctx& ctx) {
   sub::ProfilePtr profile;
   core::Config cfg;
   std::shared_ptr<core::Tunnel> chosen, previous;
+  std::shared_ptr<remote::Client> helper;
   {
     std::lock_guard lock(mu_);
     profile = profile_;
@@ -106,14 +120,16 @@ base::Err Service::Connect(const net::Ctx& ctx) {
     // Full-device mode runs in the helper daemon when the app names one; without
     // a helper address the local engine runs the TUN inbound on the handed-over
     // descriptor.
-    const bool viaHelper = settings_.Net.Mode == xcfg::kModeTun && !opts_.HelperAddr.empty();
-    chosen = viaHelper ? remote_ : local_;
+    if (settings_.Net.Mode == xcfg::kModeTun) helper = remote_;
+    chosen = helper ? std::shared_ptr<core::Tunnel>(helper) : local_;
     previous = eng_;
-    if (chosen) eng_ = chosen;
+    eng_ = chosen;
   }
   if (!profile) return NewError(kCodeNoAccount, "subscription not downloaded yet");
-  if (!chosen) return NewError(core::kCodeHelperUnavailable, "the Velkin helper is not installed or not running");
   if (chosen != previous) (void)previous->Stop();
+  if (helper) {
+    if (base::Err e = checkHelper(*helper)) return e;
+  }
   return chosen->Start(std::move(profile), std::move(cfg));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "engine/api/service_fixture.h"
+#include "engine/remote/test_daemon.h"
 
 namespace velkin::api {
 namespace {
@@ -221,46 +222,61 @@ TEST_F(TunnelControl, StartErrorIsTheResult) {
   EXPECT_EQ(base::As<core::StartError>(e)->Code(), "port_in_use");
 }
 
+// Full-device mode: the helper daemon runs the tunnel when "init" named its
+// socket; the service checks that it answers and speaks our protocol first.
 TEST_F(TunnelControl, FullDeviceModeChoosesTheTunnel) {
+  enum Helper { kNoAddress, kDaemon, kNoDaemon, kOldDaemon };
   struct Case {
-    bool helperAddr;
-    bool helperClient;
+    Helper helper;
     const char* code;  // "" = started
-    bool viaHelper;
+    const char* msg;
   };
   const Case cases[] = {
-      {false, false, "", false},                   // the local engine runs the TUN inbound itself
-      {true, true, "", true},                      // the helper daemon runs it
-      {true, false, "helper_unavailable", false},  // no client to reach the daemon with
+      {kNoAddress, "", ""},  // the local engine runs the TUN inbound itself
+      {kDaemon, "", ""},
+      {kNoDaemon, "helper_unavailable", "the Velkin helper is not installed or not running"},
+      {kOldDaemon, "helper_outdated", "helper speaks version 2, app 1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
     local_ = std::make_shared<FakeTunnel>();
-    auto remote = std::make_shared<FakeTunnel>();
+    core::FakeTunnel daemonTunnel;
+    const std::string sock = dir_.file("helper.sock");
+    std::unique_ptr<remote::TestDaemon> daemon;
+    std::unique_ptr<remote::ScriptedPeer> oldDaemon;
+    if (c.helper == kDaemon) daemon = std::make_unique<remote::TestDaemon>(sock, daemonTunnel, nullptr);
+    if (c.helper == kOldDaemon) {
+      oldDaemon = std::make_unique<remote::ScriptedPeer>(
+          sock, [](const std::string&) { return std::optional<std::string>(R"({"ok":true,"version":2})"); });
+    }
     Options o = options();
-    if (c.helperAddr) o.HelperAddr = dir_.file("helper.sock");
+    if (c.helper != kNoAddress) o.HelperAddr = sock;
     svc_ = makeService(o);
     ASSERT_NE(svc_, nullptr);
-    if (c.helperClient) ServiceTestPeer::setRemote(*svc_, remote);
     signIn();
     Settings s = svc_->Snapshot().Settings;
     s.Net.Mode = "tun";
     ASSERT_EQ(svc_->SetSettings(nullptr, s), nullptr);
     base::Err e = svc_->Connect(nullptr);
     EXPECT_EQ(CodeOf(e), c.code);
-    EXPECT_EQ(remote->starts().size(), c.viaHelper ? 1u : 0u);
-    EXPECT_EQ(local_->starts().size(), std::string(c.code).empty() && !c.viaHelper ? 1u : 0u);
-    EXPECT_EQ(ServiceTestPeer::inUse(*svc_), c.viaHelper ? std::shared_ptr<core::Tunnel>(remote)
-                                                         : std::shared_ptr<core::Tunnel>(local_));
-    if (c.viaHelper) {
+    EXPECT_EQ(MsgOf(e), c.msg);
+    const bool viaHelper = c.helper != kNoAddress;
+    EXPECT_EQ(daemonTunnel.starts().size(), c.helper == kDaemon ? 1u : 0u);
+    EXPECT_EQ(local_->starts().size(), viaHelper ? 0u : 1u);
+    // A failed check leaves the helper client as the tunnel in use.
+    EXPECT_EQ(ServiceTestPeer::inUse(*svc_), viaHelper ? ServiceTestPeer::remote(*svc_) : local_);
+    if (c.helper == kDaemon) {
+      EXPECT_EQ(daemonTunnel.starts()[0].cfg.Net.Mode, "tun");
       // Back to proxy mode: the helper's tunnel is stopped, the local engine takes over.
-      remote->setStatus(core::Status{.State = "connected"});
+      daemonTunnel.setStatus(core::Status{.State = "connected"});
       EXPECT_EQ(svc_->Snapshot().Status.State, "connected");
       s.Net.Mode = "proxy";
       ASSERT_EQ(svc_->SetSettings(nullptr, s), nullptr);
-      EXPECT_FALSE(remote->Running());
+      EXPECT_FALSE(daemonTunnel.Running());
       EXPECT_TRUE(local_->Running());
       EXPECT_EQ(ServiceTestPeer::inUse(*svc_), std::shared_ptr<core::Tunnel>(local_));
     }
+    svc_.reset();
   }
 }
 
@@ -355,6 +371,19 @@ TEST_F(TunnelControl, ReloadStateWhileStoppedOnlyReads) {
   // The new link is the log's secret from now on.
   svc_->Log()->Add("info", "engine", "got https://velkin.app/s/0123456789abcdefABCD");
   EXPECT_EQ(svc_->Log()->Lines(1)[0].Msg, "got [redacted]");
+}
+
+// A backup of the system proxy that cannot be restored: logged, and the service
+// starts all the same.
+TEST_F(TunnelControl, FailedRecoveryOfTheSystemProxyIsLogged) {
+  ASSERT_EQ(base::WriteFileAtomic(dir_.file("sysproxy-backup.json"), "{ not a backup"), nullptr);
+  auto s = Service::New(options());
+  ASSERT_TRUE(s.ok());
+  bool found = false;
+  for (const auto& l : (*s)->Log()->Lines(0)) {
+    found |= l.Level == "error" && l.Src == "engine" && l.Msg.rfind("restoring system proxy after a crash: ", 0) == 0;
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

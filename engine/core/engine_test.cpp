@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/corelog.h"
+#include "engine/core/start_error.h"
 #include "proxy/log.h"
 
 namespace velkin::core {
@@ -17,6 +18,57 @@ TEST(Engine, NewEngineIsDisconnectedAndIdle) {
   EXPECT_EQ(s, want);  // no error, server, ports, rates, rows; not testing
   EXPECT_FALSE(e->Running());
   ASSERT_NE(e->Log(), nullptr);
+  EXPECT_TRUE(e->Log()->Lines(0).empty());
+}
+
+TEST(Engine, StartRefusesProfilesWithoutServersAndOpensNothing) {
+  struct Case {
+    const char* name;
+    sub::Profile profile;
+    const char* code;
+    const char* detail;
+    const char* error;
+  } cases[] = {
+      {"no servers", {}, "no_servers", "", "no_servers: no servers"},
+      {"paused",
+       {.Placeholder = true, .PlaceholderMessages = {"Paused", "Resumes 1 May"}, .PlaceholderKind = "paused",
+        .ResumesOn = "1 May"},
+       "paused", "1 May", "paused: subscription has only placeholder entries: Paused; Resumes 1 May"},
+      {"expired",
+       {.Placeholder = true, .PlaceholderMessages = {"Expired"}, .PlaceholderKind = "expired"},
+       "expired", "expired", "expired: subscription has only placeholder entries: Expired"},
+      {"disabled", {.Placeholder = true, .PlaceholderKind = "disabled"}, "expired", "disabled",
+       "expired: subscription has only placeholder entries: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = Engine::New();
+    Config cfg;
+    cfg.Net.LocalPort = 1;  // a port no test could bind: a start that got as far would fail differently
+    base::Err err = e->Start(std::make_shared<sub::Profile>(c.profile), cfg);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::Text(err), c.error);
+    ASSERT_NE(base::As<StartError>(err), nullptr);
+    EXPECT_EQ(base::As<StartError>(err)->Code(), c.code);
+    Status s = e->Status();
+    EXPECT_EQ(s.State, kStateDisconnected);
+    EXPECT_EQ(s.Error, c.code);
+    EXPECT_EQ(s.ErrorText, c.detail);
+    EXPECT_FALSE(e->Running());
+  }
+}
+
+TEST(Engine, OperationsWithoutATunnelChangeNothing) {
+  auto e = Engine::New();
+  EXPECT_EQ(e->Stop(), nullptr);
+  auto profile = std::make_shared<sub::Profile>();
+  profile->Servers.push_back({.ID = "hy2-0000000001", .Protocol = "hysteria2"});
+  EXPECT_EQ(e->Reload(profile), nullptr);  // only kept
+  e->Select("hy2-0000000001", "Berlin");
+  e->TestNow();
+  Status want;
+  want.State = kStateDisconnected;
+  EXPECT_EQ(e->Status(), want);
   EXPECT_TRUE(e->Log()->Lines(0).empty());
 }
 

@@ -36,7 +36,6 @@ using velkin::e2e::Hy2Spec;
 using velkin::e2e::Rig;
 
 // ---- The provider: its servers ----------------------------------------------
-// Further kinds of server (VLESS with REALITY) join this list as the rig learns them.
 std::vector<Hy2Spec> demoServers() {
   std::vector<Hy2Spec> servers = velkin::e2e::ThreeServers();
   for (Hy2Spec& s : servers) s.password = "velkin-demo-account";
@@ -64,6 +63,9 @@ void describe(Rig& rig) {
   for (size_t i = 0; i < rig.serverCount(); ++i)
     std::printf("  server        %s %-14s %s\n", padded(rig.spec(i).name, 20).c_str(), rig.address(i).c_str(),
                 kindOf(rig.spec(i)).c_str());
+  for (size_t i = 0; i < rig.vlessCount(); ++i)
+    std::printf("  server        %s %-14s %s\n", padded(rig.vlessSpec(i).name, 20).c_str(), rig.vlessAddress(i).c_str(),
+                "VLESS + REALITY + Vision (compatibility mode)");
   std::printf("  web site      %s\n\n", rig.site().url("/from").c_str());
 }
 
@@ -183,6 +185,8 @@ int main(int argc, char**) {
   // ---- Start the provider -------------------------------------------------------
   velkin::e2e::RigOptions opts;
   opts.servers = demoServers();
+  // One server of the TCP kind, where the client falls back when UDP is blocked.
+  opts.vless = {{"DE 3 · Germany", "Germany"}};
   opts.workDir = work.file("provider");
   opts.allowHostAddress = true;
   std::string why;

@@ -24,6 +24,7 @@ namespace {
 // Ports inside a namespace of the rig's own (nothing else listens there).
 constexpr int kFirstPort = 4430;
 constexpr int kFirstHopPort = 20000;
+constexpr int kFirstVlessPort = 8443;
 
 // SHA-256 of the certificate's DER, in lower-case hex: what a link pins.
 std::string pinOf(const std::string& certPem) {
@@ -132,6 +133,9 @@ std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
   for (size_t i = 0; i < rig->servers_.size(); ++i) {
     if (!rig->startServer(i, &reason)) return fail(reason);
   }
+  for (size_t i = 0; i < rig->vless_.size(); ++i) {
+    if (!rig->startVless(i, &reason)) return fail(reason);
+  }
 
   auto subs = testing::SubServer::Start();
   if (!subs.ok()) return fail("rig: subscription server: " + base::Text(subs.error()));
@@ -142,25 +146,27 @@ std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
   return rig;
 }
 
+Rig::Location* Rig::locationFor(const std::string& name, std::string* why) {
+  for (auto& l : locations_) {
+    if (l->name == name) return l.get();
+  }
+  auto loc = std::make_unique<Location>();
+  loc->name = name;
+  loc->ns = testkit::NetNs::Create(why);
+  if (!loc->ns) return nullptr;
+  loc->link = testkit::Connect(nullptr, loc->ns.get());
+  if (!loc->link.ok) {
+    *why = "rig: veth link: " + loc->link.error;
+    return nullptr;
+  }
+  locations_.push_back(std::move(loc));
+  return locations_.back().get();
+}
+
 bool Rig::startLocations(std::string* why) {
   for (const Hy2Spec& spec : opts_.servers) {
-    Location* where = nullptr;
-    for (auto& l : locations_) {
-      if (l->name == spec.location) where = l.get();
-    }
-    if (!where) {
-      auto loc = std::make_unique<Location>();
-      loc->name = spec.location;
-      loc->ns = testkit::NetNs::Create(why);
-      if (!loc->ns) return false;
-      loc->link = testkit::Connect(nullptr, loc->ns.get());
-      if (!loc->link.ok) {
-        *why = "rig: veth link: " + loc->link.error;
-        return false;
-      }
-      locations_.push_back(std::move(loc));
-      where = locations_.back().get();
-    }
+    Location* where = locationFor(spec.location, why);
+    if (!where) return false;
     Server s;
     s.spec = spec;
     s.where = where;
@@ -171,6 +177,17 @@ bool Rig::startLocations(std::string* why) {
     const int first = count > 1 ? kFirstHopPort + 100 * sameLocation : kFirstPort + sameLocation;
     for (int p = 0; p < count; ++p) s.ports.push_back(first + p);
     servers_.push_back(std::move(s));
+  }
+  for (const VlessSpec& spec : opts_.vless) {
+    Location* where = locationFor(spec.location, why);
+    if (!where) return false;
+    Vless v;
+    v.spec = spec;
+    v.where = where;
+    v.ip = where->link.b;
+    v.port = kFirstVlessPort;
+    for (const auto& other : vless_) v.port += other.where == where;
+    vless_.push_back(std::move(v));
   }
   return true;
 }
@@ -189,7 +206,47 @@ bool Rig::useHostAddress(std::string* why) {
     for (int p = 0; p < std::max(spec.hopPorts, 1); ++p) s.ports.push_back(testing::PeerPort());
     servers_.push_back(std::move(s));
   }
+  vless_.clear();
+  for (const VlessSpec& spec : opts_.vless) {
+    Vless v;
+    v.spec = spec;
+    v.ip = ip;
+    v.port = testing::PeerPort();
+    vless_.push_back(std::move(v));
+  }
   return true;
+}
+
+bool Rig::startVless(size_t i, std::string* why) {
+  Vless& v = vless_[i];
+  std::vector<std::string> argv{VLESS_TEST_SERVER_PATH, "--security", "reality", "--id", v.spec.id, "--listen", v.ip,
+                                "--port", std::to_string(v.port), "--server-name", v.spec.serverName,
+                                "--target", site_->url("").substr(std::string("http://").size())};
+  const std::string log = base::JoinPath(opts_.workDir, "vless-" + std::to_string(i) + ".log");
+  (void)base::WriteFileAtomic(log, "");
+  v.process = std::make_unique<testkit::Child>(v.where ? v.where->ns->Exec(argv) : argv, log);
+  const bool ready = testkit::Eventually(
+      [&] {
+        auto text = base::ReadFile(log);
+        return (text.ok() && text->find("publicKey ") != std::string::npos) || !v.process->running();
+      },
+      std::chrono::seconds(15));
+  auto text = base::ReadFile(log);
+  size_t at = text.ok() ? text->find("publicKey ") : std::string::npos;
+  if (ready && at != std::string::npos) {
+    v.publicKey = text->substr(at + 10, text->find('\n', at) - at - 10);
+    return true;
+  }
+  *why = "rig: VLESS server " + v.spec.name + " did not start: " + text.value_or("");
+  v.process.reset();
+  return false;
+}
+
+std::string Rig::vlessLink(size_t i) const {
+  const Vless& v = vless_[i];
+  return "vless://" + v.spec.id + "@" + v.ip + ":" + std::to_string(v.port) +
+         "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=" + escape(v.spec.serverName) +
+         "&fp=chrome&pbk=" + v.publicKey + "&type=tcp#" + escape(v.spec.name);
 }
 
 bool Rig::startServer(size_t i, std::string* why) {
@@ -234,6 +291,8 @@ Rig::~Rig() {
   site_.reset();
   for (auto& s : servers_) s.process.reset();
   servers_.clear();
+  for (auto& v : vless_) v.process.reset();
+  vless_.clear();
   locations_.clear();  // the veth pairs, then the namespaces
 }
 
@@ -252,6 +311,7 @@ std::string Rig::link(size_t i) const {
 void Rig::serveServers(const std::vector<size_t>& which) {
   std::string body;
   for (size_t i : which) body += link(i) + "\n";
+  for (size_t i = 0; i < vless_.size(); ++i) body += vlessLink(i) + "\n";
   testing::SubServer::Reply r;
   r.body = std::move(body);
   r.headers = {{"profile-title", "Velkin test provider"}};

@@ -48,10 +48,20 @@ struct Hy2Spec {
 // "DE 2 · Germany" (port hopping over three ports), "NL 1 · Netherlands" (Salamander).
 std::vector<Hy2Spec> ThreeServers();
 
+// A VLESS + REALITY + Vision server of our test server (testing/vlessserver);
+// strangers at it are passed to the rig's web site.
+struct VlessSpec {
+  std::string name;
+  std::string location;  // shares the namespace of Hysteria2 servers of that location
+  std::string serverName = "www.velkin-demo.test";  // the REALITY server name (SNI)
+  std::string id = "6f0c2a4e-93d1-4b7a-8c55-1e2f3a4b5c6d";
+};
+
 struct RigOptions {
   std::vector<Hy2Spec> servers;
   std::string workDir;          // logs and the servers' certificate; required
   bool allowHostAddress = false;  // without root: an address of this machine instead of namespaces
+  std::vector<VlessSpec> vless;   // listed after the Hysteria2 servers
 };
 
 class Rig {
@@ -76,7 +86,14 @@ class Rig {
   const std::string& address(size_t i) const { return servers_[i].ip; }
   const Hy2Spec& spec(size_t i) const { return servers_[i].spec; }
 
-  // The subscription lists the given servers from now on (all at the start).
+  // The VLESS servers: their count, share links and addresses.
+  size_t vlessCount() const { return vless_.size(); }
+  std::string vlessLink(size_t i) const;
+  const std::string& vlessAddress(size_t i) const { return vless_[i].ip; }
+  const VlessSpec& vlessSpec(size_t i) const { return vless_[i].spec; }
+
+  // The subscription lists the given Hysteria2 servers and every VLESS server
+  // from now on (all at the start).
   void serveServers(const std::vector<size_t>& which);
   // Ends server i: with `crash` at once (SIGKILL: its clients are not told and
   // notice at their idle time-out), else as an operator stops it (SIGTERM: it
@@ -98,7 +115,18 @@ class Rig {
     std::unique_ptr<testkit::Child> process;
   };
 
+  struct Vless {
+    VlessSpec spec;
+    std::string ip;
+    int port = 0;
+    std::string publicKey;
+    Location* where = nullptr;
+    std::unique_ptr<testkit::Child> process;
+  };
+
   Rig() = default;
+  Location* locationFor(const std::string& name, std::string* why);
+  bool startVless(size_t i, std::string* why);
   bool startLocations(std::string* why);
   bool useHostAddress(std::string* why);
 
@@ -106,6 +134,7 @@ class Rig {
   std::string certFile_, keyFile_, pin_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::vector<Server> servers_;
+  std::vector<Vless> vless_;
   std::unique_ptr<testkit::WebSite> site_;
   std::unique_ptr<testing::SubServer> subs_;
 };

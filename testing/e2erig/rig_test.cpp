@@ -4,6 +4,9 @@
 
 #include "engine/hy2bridge/bridge.h"
 #include "engine/sub/parse.h"
+#include "engine/xcfg/config.h"
+#include "engine/xcfg/settings.h"
+#include "proxy/instance.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/tempdir.h"
 
@@ -41,6 +44,40 @@ TEST(Rig, ServersAreReachableEachThroughItsOwnBridge) {
     EXPECT_EQ(page.out, "This request came from " + rig->address(i) + ".\n");
     (void)(*bridge)->Close();
   }
+}
+
+// A REALITY server of the rig is listed after the Hysteria2 servers and carries
+// traffic from its namespace with the outbound the engine builds from the link.
+TEST(Rig, VlessServerIsListedAndCarriesTraffic) {
+  testkit::TempDir dir;
+  std::string why;
+  RigOptions o{ThreeServers(), dir.path()};
+  o.vless = {{"DE 3 · Germany", "Germany"}};
+  auto rig = Rig::Start(o, &why);
+  if (!rig) GTEST_SKIP() << why;
+  auto body = testkit::RunShell("curl -s " + rig->subscriptionURL());
+  auto profile = sub::ParseBody(body.out, {});
+  ASSERT_TRUE(profile.ok()) << body.out;
+  ASSERT_EQ(profile->Servers.size(), 4u);
+  const sub::Server& v = profile->Servers[3];
+  EXPECT_EQ(v.Protocol, "vless");
+  EXPECT_EQ(v.Security, "reality");
+  EXPECT_EQ(v.Flow, "xtls-rprx-vision");
+  EXPECT_EQ(v.Location, "Germany");
+  EXPECT_EQ(v.Host, rig->address(0)) << "the namespace of the Germany servers";
+  auto settings = xcfg::DefaultSettings("proxy");
+  settings.BindInterface = "";
+  auto out = xcfg::Outbound(nullptr, v, settings);
+  ASSERT_TRUE(out.ok()) << base::Text(out.error());
+  auto core = proxy::Instance::Create(
+      R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":0}],"outbounds":[)" +
+      base::Dump(*out) + "]}");
+  ASSERT_TRUE(core.ok()) << base::Text(core.error());
+  ASSERT_EQ((*core)->start(), nullptr);
+  auto page = testkit::RunShell("curl -s --max-time 10 --socks5-hostname 127.0.0.1:" +
+                                std::to_string((*core)->inboundPort("in")) + " " + rig->site().url("/from"));
+  EXPECT_EQ(page.status, 0);
+  EXPECT_EQ(page.out, "This request came from " + rig->vlessAddress(0) + ".\n");
 }
 
 TEST(Rig, SiteServesTheProbeAndBytes) {

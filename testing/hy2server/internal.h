@@ -85,6 +85,7 @@ struct Hy2Server::Impl {
   std::vector<uint8_t> out_buf = std::vector<uint8_t>(65536 + hysteria::kMaxBatchSegments * hysteria::Salamander::kSaltLen);
 
   std::atomic<bool> refuse{false};
+  std::atomic<int64_t> delay_ms{0};  // before each proxy request's dial
   std::atomic<Hy2Fault> fault{Hy2Fault::None};
   mutable std::mutex mu;
   Hy2Counters counters;

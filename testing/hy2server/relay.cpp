@@ -129,6 +129,15 @@ class ProxyStream : public std::enable_shared_from_this<ProxyStream> {
       refuse("connection refused by the server's rules");
       return;
     }
+    if (int64_t ms = srv_.delay_ms.load(); ms > 0) {
+      state_ = State::Dialing;
+      auto self = shared_from_this();
+      dial_timer_.expires_after(std::chrono::milliseconds(ms));
+      dial_timer_.async_wait([self](const asio::error_code& ec) {
+        if (!ec && !self->closed_) self->dial();
+      });
+      return;
+    }
     dial();
   }
 

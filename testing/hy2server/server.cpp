@@ -277,6 +277,7 @@ const std::vector<uint16_t>& Hy2Server::Ports() const { return impl_->ports; }
 std::string Hy2Server::CertificatePem() const { return impl_->identity.leaf_pem; }
 std::string Hy2Server::PinSHA256() const { return impl_->identity.pin_sha256; }
 void Hy2Server::SetRefuse(bool refuse) { impl_->refuse = refuse; }
+void Hy2Server::SetDelay(std::chrono::milliseconds delay) { impl_->delay_ms = delay.count(); }
 void Hy2Server::SetFault(Hy2Fault fault) { impl_->fault = fault; }
 
 Hy2Counters Hy2Server::Counters() const {

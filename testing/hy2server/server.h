@@ -5,6 +5,7 @@
 // loop, so a test can stop and restart it while the client keeps running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ class Hy2Server {
   // true: every proxy request is answered with an error and every UDP message is
   // dropped; authentication still succeeds.
   void SetRefuse(bool refuse);
+  // Every proxy request waits this long before the server dials its target (a
+  // slow server); zero is none.
+  void SetDelay(std::chrono::milliseconds delay);
   void SetFault(Hy2Fault fault);
   Hy2Counters Counters() const;
 

@@ -10,9 +10,9 @@
 #include "engine/core/start_error.h"
 #include "engine/core/tunnel.h"
 
-namespace velkin::api {
+namespace velkin::core {
 
-class FakeTunnel : public core::Tunnel {
+class FakeTunnel : public Tunnel {
  public:
   struct Started {
     sub::ProfilePtr profile;
@@ -99,4 +99,4 @@ class FakeTunnel : public core::Tunnel {
   int stops_ = 0, testNows_ = 0, dials_ = 0;
 };
 
-}  // namespace velkin::api
+}  // namespace velkin::core
