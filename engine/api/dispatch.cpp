@@ -75,6 +75,24 @@ Err decodeJson(const Json& j, setLinkArgs& a) {
   return d.error();
 }
 
+struct requestCodeArgs {
+  std::string Email;
+};
+Err decodeJson(const Json& j, requestCodeArgs& a) {
+  base::ObjectDecoder d(j, "requestCodeArgs");
+  d.field("email", a.Email);
+  return d.error();
+}
+
+struct verifyCodeArgs {
+  std::string Email, Code, DeviceName, DeviceID;
+};
+Err decodeJson(const Json& j, verifyCodeArgs& a) {
+  base::ObjectDecoder d(j, "verifyCodeArgs");
+  d.field("email", a.Email).field("code", a.Code).field("deviceName", a.DeviceName).field("deviceId", a.DeviceID);
+  return d.error();
+}
+
 // Decodes an argument for a method whose malformed argument fails the call.
 template <class T>
 Err decodeArgs(std::string_view args, T& out) {
@@ -148,6 +166,19 @@ const Table& methods() {
     t["signOut"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
                       return {std::nullopt, s.SignOut()};
                     }};
+    t["requestCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                          requestCodeArgs a;
+                          if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                          return {std::nullopt, s.RequestCode(ctx, a.Email)};
+                        }};
+    t["verifyCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                         verifyCodeArgs a;
+                         if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                         return {std::nullopt, s.VerifyCode(ctx, a.Email, a.Code, a.DeviceName, a.DeviceID)};
+                       }};
+    t["subscriptionUrl"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                              return {Json(s.SubscriptionURL()), nullptr};
+                            }};
 
     // Subscription refresh.
     t["refresh"] = {true, [](Service& s, std::string_view, const net::Ctx& ctx) -> Result {

@@ -3,13 +3,16 @@
 // subscription and the tunnel in use, and answers the snapshot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "engine/api/clock.h"
 #include "engine/api/options.h"
 #include "engine/api/records.h"
 #include "engine/api/stop_signal.h"
@@ -40,8 +43,10 @@ class Service {
   static StoredAccount ReadStoredAccount(const std::string& dir);
 
   // Creates the service from the options of "init"; without `stored` it reads
-  // the account itself.
-  static base::Result<std::shared_ptr<Service>> New(Options opts, std::optional<StoredAccount> stored = std::nullopt);
+  // the account itself. `clock` stamps the account's times and drives the
+  // background loops (tests pass their own).
+  static base::Result<std::shared_ptr<Service>> New(Options opts, std::optional<StoredAccount> stored = std::nullopt,
+                                                    std::shared_ptr<Clock> clock = SystemClock());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -78,7 +83,7 @@ class Service {
   // Asks the tunnel in use for a probe round now.
   void TestNow();
 
-  // Account sign-in and links (account.cpp, link.cpp).
+  // Account sign-in and links (signin.cpp, api_client.cpp, link.cpp).
 
   // Downloads the subscription at `link`; on success it becomes the account's
   // one link, body and profile (the pins are cleared) and the tunnel is left
@@ -86,8 +91,25 @@ class Service {
   base::Err SetLink(const net::Ctx& ctx, const std::string& link);
   // Stops the tunnel and forgets the account and the pins; settings stay.
   base::Err SignOut();
-  // "VelkinVPN/<version> (<platform>; <os version>)".
+  // "VelkinVPN/<version> (<platform>; <os version>)", sent with every request to
+  // the service and every download.
   std::string UserAgent() const;
+  // One request to the service's API, origin followed by `path`: through the
+  // tunnel first while one runs, then directly (api_client.h). `request` is the
+  // JSON body (none: no body); on success the reply object goes to `reply` when
+  // given. Fails with "network", "http_other" or the service's own code.
+  base::Err apiDo(const net::Ctx& ctx, const std::string& method, const std::string& path, const std::string& token,
+                  const base::Json* request, base::Json* reply) const;
+  // Asks the service to mail a sign-in code to `email`.
+  base::Err RequestCode(const net::Ctx& ctx, const std::string& email);
+  // The stored link; empty when signed out.
+  std::string SubscriptionURL() const;
+  // The token of the stored link, for requests made for the signed-in user.
+  base::Result<std::string> bearer() const;
+  // Exchanges the mailed code for the account's link and adds that link. An
+  // empty `deviceID` means the machine's own identifier.
+  base::Err VerifyCode(const net::Ctx& ctx, const std::string& email, const std::string& code,
+                       const std::string& deviceName, const std::string& deviceID);
 
   // Subscription refresh (refresh.cpp).
 
@@ -107,8 +129,8 @@ class Service {
  private:
   friend struct ServiceTestPeer;
 
-  explicit Service(Options opts);
-  Service(Options opts, std::shared_ptr<core::Engine> engine);
+  Service(Options opts, std::shared_ptr<Clock> clock);
+  Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine);
 
   void loadLocked(StoredAccount stored);
   void loadHWIDLocked();
@@ -122,6 +144,8 @@ class Service {
   // Writes "settings.json" and "account.json"; a failure is logged, never returned.
   void saveLocked();
   std::string pathOf(const char* name) const;
+  // The origin of the service's API: the option, else the built-in one.
+  std::string apiOrigin() const;
 
   // Tunnel control.
   // The engine configuration of `s`, with `tunFD` (0 when only comparing).
@@ -137,6 +161,9 @@ class Service {
                                          const std::vector<std::string>& mirrors);
 
   const Options opts_;
+  const std::shared_ptr<Clock> clock_;
+  // The machine's identifier for sign-in (tests replace it).
+  std::function<std::string()> platformID_;
   const std::shared_ptr<logbuf::Buffer> log_;
   StopSignal stop_;
 
