@@ -47,7 +47,7 @@ base::Err Service::SetLink(const net::Ctx& ctx, const std::string& link) {
     settings_.PinnedLocation.clear();
     saveLocked();
   }
-  log_->SetSecrets({*normalized});
+  log_->SetStandingSecrets({*normalized});
   log_->Addf(logbuf::kInfo, logbuf::kSrcEngine, "account added (%d servers)", servers);
   return nullptr;
 }

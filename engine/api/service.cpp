@@ -103,7 +103,7 @@ void Service::loadLocked(StoredAccount stored) {
   loadHWIDLocked();
   profile_.reset();
   if (stored.profile) setProfileLocked(std::move(*stored.profile));
-  if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+  if (!acct_.URL.empty()) log_->SetStandingSecrets({acct_.URL});
 }
 
 void Service::setProfileLocked(sub::Profile p) {

@@ -179,7 +179,7 @@ base::Err Service::ReloadState(const net::Ctx& ctx) {
       if (parsed.ok()) setProfileLocked(std::move(*parsed));
     }
     if (acct_.URL.empty()) profile_.reset();
-    if (linkChanged && !acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+    if (linkChanged && !acct_.URL.empty()) log_->SetStandingSecrets({acct_.URL});
     profileChanged = profile_ != old;
     profile = profile_;
     eng = eng_;
