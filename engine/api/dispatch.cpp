@@ -34,8 +34,11 @@ constexpr size_t kMaxMessage = 512;
 using Result = std::pair<std::optional<Value>, Err>;
 
 // The service slot and its lock.
+// The slot is never destroyed: a process that exits without "shutdown" must not
+// run the service's destructor after the run loop and the library's other
+// statics are gone (its refresher's thread simply ends with the process).
 std::mutex slotMu;
-std::shared_ptr<Service> slot;
+std::shared_ptr<Service>& slot = *new std::shared_ptr<Service>();
 
 // Arguments of the methods (decoded into fresh records).
 struct logsArgs {

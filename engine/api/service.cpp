@@ -77,6 +77,7 @@ base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::optional<
     s->loadLocked(std::move(*stored));
   }
   s->recoverSystemProxy();  // outside mu_: it may run child processes
+  s->startRefresher();
   return s;
 }
 
@@ -153,8 +154,11 @@ void Service::saveLocked() {
     log_->Addf(logbuf::kError, logbuf::kSrcEngine, "save account: %v", e);
 }
 
+Service::~Service() { stopRefresher(); }
+
 void Service::Close() {
   stop_.Raise();
+  stopRefresher();
   std::shared_ptr<core::Tunnel> eng;
   {
     std::lock_guard lock(mu_);

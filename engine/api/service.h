@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -50,6 +51,8 @@ class Service {
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // Ends the refresher if Close has not.
+  ~Service();
 
   // Ends the service ("shutdown"). Later calls still answer from its last state.
   void Close();
@@ -159,6 +162,9 @@ class Service {
   // One download and parse of `link` (through the running tunnel first).
   base::Result<sub::Downloaded> download(const net::Ctx& ctx, const std::string& link,
                                          const std::vector<std::string>& mirrors);
+  // The refresher (refresher.cpp): a thread from New to Close.
+  void startRefresher();
+  void stopRefresher();
 
   const Options opts_;
   const std::shared_ptr<Clock> clock_;
@@ -179,6 +185,12 @@ class Service {
   bool refreshing_ = false;
   std::optional<UpdateCheck> updCheck_;
   UpdateState updState_;
+
+  // The refresher's thread and the context its refreshes run under; stopping
+  // ends both (refresherMu_ guards them).
+  std::mutex refresherMu_;
+  net::Ctx refresherLife_;
+  std::thread refresher_;
 };
 
 }  // namespace velkin::api
