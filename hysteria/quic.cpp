@@ -315,7 +315,7 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
 
 net::Task<void> QuicConn::Impl::writer() {
   auto keep = self.lock();
-  std::vector<uint8_t>& buf = wbuf;  // only one writer runs at a time (`writing`)
+  PacketBuffer& buf = wbuf;  // only one writer runs at a time (`writing`)
   size_t mtu = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
   // Each pass ends when ngtcp2 has nothing more to send; kicks that arrive while
   // a write is in flight run one more pass. Packets of one size are gathered back
@@ -426,7 +426,7 @@ void QuicConn::Impl::armTimer() {
 
 net::Task<void> QuicConn::Impl::reader() {
   auto keep = self.lock();
-  std::vector<uint8_t> buf(kPacketBuf);
+  PacketBuffer buf(kPacketBuf);
   int burst = 0;
   // Ends when the socket is closed (Close, or the connection died).
   while (!closed) {

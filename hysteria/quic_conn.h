@@ -26,6 +26,7 @@
 
 #include "base/format.h"
 #include "hysteria/byte_queue.h"
+#include "hysteria/packet_buffer.h"
 #include "hysteria/quic.h"
 #include "hysteria/strand.h"
 #include "net/errors.h"
@@ -150,7 +151,7 @@ struct QuicConn::Impl {
   ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
   // The one writer's packet buffer: made once, not per kick (the writer runs
   // after nearly every packet read).
-  std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
+  PacketBuffer wbuf = PacketBuffer(kPacketBuf);
   Err fail;
   Err tls_verify_err;
   // What GnuTLS checks the certificate against when the server name is an IP
