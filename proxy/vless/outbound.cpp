@@ -31,7 +31,7 @@ constexpr std::array<uint8_t, 3> kRealityClientVersion = {1, 8, 0};
 // How long Vision waits for the application's first bytes to go with the
 // request header before it sends an empty padded frame instead.
 constexpr std::chrono::milliseconds kFirstDataWait{50};
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 
 enum class Security { None, Tls, Reality };
 
@@ -215,8 +215,8 @@ Task<Err> sendServer(Socket& s, TlsLink* tls, ByteSpan data) {
 }
 
 // Reads from the server: through TLS, or the socket; 0 at the end.
-Task<Result<size_t>> readServer(Socket& s, TlsLink* tls, std::vector<uint8_t>& out) {
-  if (tls) co_return co_await tls->read(out);
+Task<Result<size_t>> readServer(Socket& s, TlsLink* tls, std::vector<uint8_t>& out, bool oneRecord = false) {
+  if (tls) co_return co_await tls->read(out, oneRecord);
   size_t had = out.size();
   out.resize(had + kChunk);
   asio::error_code ec;
@@ -311,7 +311,8 @@ Task<net::SpliceEnd> downlink(TcpConn& k, net::SpliceWatch w) {
   std::vector<uint8_t> in, content;
   bool headerDone = false;
   for (;;) {
-    auto n = co_await readServer(k.server, k.tls, in);
+    // While Vision frames may still switch this direction, stop at each record.
+    auto n = co_await readServer(k.server, k.tls, in, k.unpadder && k.unpadder->padding());
     if (!n) {
       k.rt.log.info("outbound %q: %v", k.tag, n.error());
       co_return net::SpliceEnd{false, errnoOf(n.error()), 0};

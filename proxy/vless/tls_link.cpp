@@ -75,11 +75,16 @@ Task<Err> TlsLink::handshake() {
   co_return nullptr;
 }
 
-Task<Result<size_t>> TlsLink::read(std::vector<uint8_t>& out) {
+Task<Result<size_t>> TlsLink::read(std::vector<uint8_t>& out, bool oneRecord) {
   for (;;) {
     if (client_.hasAppData()) {
+      // Whatever else has fully arrived goes in the same piece: fewer, larger writes on.
+      Err err;
+      while (!oneRecord && !client_.peerClosed() && feedRecord(err) && !err) {
+      }
       tls::Bytes d = client_.takeAppData();
       out.insert(out.end(), d.begin(), d.end());
+      if (err && d.empty()) co_return err;
       co_return d.size();
     }
     if (client_.error()) co_return client_.error();

@@ -591,14 +591,16 @@ void Server::serve(int fd) {
       pending.clear();
     }
     if (!pending.empty() && !client.write(pending)) return;
-    uint8_t buf[16 * 1024];
+    std::vector<uint8_t> store(64 * 1024);
+    uint8_t* buf = store.data();
+    const size_t bufSize = store.size();
     for (;;) {
       if (visionFlow && padder.direct()) {
         counters_.directDown++;
         pipeAll(dest, fd);
         break;
       }
-      ssize_t n = ::recv(dest, buf, sizeof buf, 0);
+      ssize_t n = ::recv(dest, buf, bufSize, 0);
       if (n <= 0) break;
       ByteView data(buf, size_t(n));
       bool ok;
