@@ -39,8 +39,8 @@ echo_port=$(free_port); source_port=$(free_port)
 start "$load" serve "$echo_port" "$source_port" 4
 head -c $((TLS_MB << 20)) /dev/zero > "$tmp/big.bin"
 site_port=$(free_port)
-(cd "$tmp" && pin openssl s_server -accept "127.0.0.1:$site_port" -cert leaf.pem -key leaf.key -WWW -tls1_3 -quiet \
-  >/dev/null 2>&1) & pids+=($!)
+(cd "$tmp" && exec taskset -c "${PIN/off/0-$(($(nproc) - 1))}" openssl s_server -accept "127.0.0.1:$site_port" \
+  -cert leaf.pem -key leaf.key -WWW -tls1_3 -quiet >/dev/null 2>&1) & pids+=($!)
 wait_port "$echo_port"; wait_port "$source_port"; wait_port "$site_port"
 
 id=b831381d-6324-4d53-ad4f-8cda48b30811

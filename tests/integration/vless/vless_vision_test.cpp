@@ -71,6 +71,10 @@ TEST(VlessVision, EchoAndUdpUnderVision) {
   }
   EXPECT_EQ(Socks5UdpRoundTrip(core->inboundPort("in"), udp.port(), "datagram"), "datagram");
   EXPECT_EQ(rig.counters().visionRequests, 3u);  // the UDP request carried no flow
+  EXPECT_EQ(rig.counters().requests, 4u);
+  // QUIC's port is not carried under Vision: nothing reaches the server.
+  EXPECT_NE(Socks5UdpRoundTrip(core->inboundPort("in"), 443, "quic?"), "quic?");
+  EXPECT_EQ(rig.counters().requests, 4u);
 }
 
 // Each fault of the server ends the connection cleanly within the limits:
