@@ -13,6 +13,10 @@
 
 namespace velkin::proxy::vless {
 
+// Waits until `s` is readable and reads what it has into a buffer of the
+// calling thread (empty at the end of the stream); valid until the next wait.
+Task<Result<ByteSpan>> ReadReady(Socket& s, const char* op);
+
 class TlsLink {
  public:
   TlsLink(Socket& socket, net::browsertls::Config config);

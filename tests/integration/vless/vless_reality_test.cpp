@@ -176,7 +176,8 @@ TEST(VlessReality, AnUnknownEncryptionFailsOnlyThatServer) {
   std::lock_guard lock(mu);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("encryption"), std::string::npos) << errors[0];
-  EXPECT_EQ(rig.counters().requests, 1u);  // only the good one reached the server
+  // Only the good one reaches the server (its request leaves once the relay runs).
+  EXPECT_EQ(EventuallyEq([&] { return rig.counters().requests.load(); }, uint64_t{1}), 1u);
 }
 
 // "mldsa65Verify": the server's ML-DSA-65 signature over the handshake (made
