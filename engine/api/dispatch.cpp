@@ -34,8 +34,11 @@ constexpr size_t kMaxMessage = 512;
 using Result = std::pair<std::optional<Value>, Err>;
 
 // The service slot and its lock.
+// The slot is never destroyed: a process that exits without "shutdown" must not
+// run the service's destructor after the run loop and the library's other
+// statics are gone (its refresher's thread simply ends with the process).
 std::mutex slotMu;
-std::shared_ptr<Service> slot;
+std::shared_ptr<Service>& slot = *new std::shared_ptr<Service>();
 
 // Arguments of the methods (decoded into fresh records).
 struct logsArgs {
@@ -72,6 +75,24 @@ struct setLinkArgs {
 Err decodeJson(const Json& j, setLinkArgs& a) {
   base::ObjectDecoder d(j, "setLinkArgs");
   d.field("link", a.Link);
+  return d.error();
+}
+
+struct requestCodeArgs {
+  std::string Email;
+};
+Err decodeJson(const Json& j, requestCodeArgs& a) {
+  base::ObjectDecoder d(j, "requestCodeArgs");
+  d.field("email", a.Email);
+  return d.error();
+}
+
+struct verifyCodeArgs {
+  std::string Email, Code, DeviceName, DeviceID;
+};
+Err decodeJson(const Json& j, verifyCodeArgs& a) {
+  base::ObjectDecoder d(j, "verifyCodeArgs");
+  d.field("email", a.Email).field("code", a.Code).field("deviceName", a.DeviceName).field("deviceId", a.DeviceID);
   return d.error();
 }
 
@@ -148,6 +169,19 @@ const Table& methods() {
     t["signOut"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
                       return {std::nullopt, s.SignOut()};
                     }};
+    t["requestCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                          requestCodeArgs a;
+                          if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                          return {std::nullopt, s.RequestCode(ctx, a.Email)};
+                        }};
+    t["verifyCode"] = {true, [](Service& s, std::string_view args, const net::Ctx& ctx) -> Result {
+                         verifyCodeArgs a;
+                         if (Err e = decodeArgs(args, a)) return {std::nullopt, e};
+                         return {std::nullopt, s.VerifyCode(ctx, a.Email, a.Code, a.DeviceName, a.DeviceID)};
+                       }};
+    t["subscriptionUrl"] = {false, [](Service& s, std::string_view, const net::Ctx&) -> Result {
+                              return {Json(s.SubscriptionURL()), nullptr};
+                            }};
 
     // Subscription refresh.
     t["refresh"] = {true, [](Service& s, std::string_view, const net::Ctx& ctx) -> Result {

@@ -1,5 +1,4 @@
 // Adding a subscription link, signing out, and the user agent of every request.
-#include "base/clock.h"
 #include "base/format.h"
 #include "engine/api/error.h"
 #include "engine/api/service.h"
@@ -35,7 +34,7 @@ base::Err Service::SetLink(const net::Ctx& ctx, const std::string& link) {
   size_t servers = got->profile.Servers.size();
   {
     std::lock_guard lock(mu_);
-    const int64_t now = base::NowMs();
+    const int64_t now = clock_->NowMs();
     acct_ = account{};
     acct_.URL = *normalized;
     acct_.Header = std::move(got->fetch.Header);
@@ -47,7 +46,7 @@ base::Err Service::SetLink(const net::Ctx& ctx, const std::string& link) {
     settings_.PinnedLocation.clear();
     saveLocked();
   }
-  log_->SetSecrets({*normalized});
+  log_->SetStandingSecrets({*normalized});
   log_->Addf(logbuf::kInfo, logbuf::kSrcEngine, "account added (%d servers)", servers);
   return nullptr;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "base/clock.h"
 #include "engine/api/dispatch.h"
 #include "engine/api/error.h"
 #include "engine/api/service.h"
@@ -89,7 +88,7 @@ base::Err Service::Refresh(const net::Ctx& ctx) {
   {
     std::lock_guard lock(mu_);
     refreshing_ = false;
-    acct_.LastAttempt = base::NowMs();
+    acct_.LastAttempt = clock_->NowMs();
     // Another link was added, or the user signed out, meanwhile: drop the result.
     if (acct_.URL != link) return nullptr;
     if (!got.ok()) {
@@ -100,7 +99,7 @@ base::Err Service::Refresh(const net::Ctx& ctx) {
     } else {
       acct_.Header = std::move(got->fetch.Header);
       acct_.Body = std::move(got->fetch.Body);
-      acct_.LastSuccess = base::NowMs();
+      acct_.LastSuccess = clock_->NowMs();
       acct_.LastError.clear();
       acct_.Failures = 0;
       setProfileLocked(std::move(got->profile));

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "engine/api/device_id.h"
 #include "engine/sub/fetch.h"
 #include "engine/sub/parse.h"
 
@@ -40,10 +41,16 @@ std::string octal(unsigned mode) {
 
 }  // namespace
 
-Service::Service(Options opts) : Service(std::move(opts), core::Engine::New()) {}
+Service::Service(Options opts, std::shared_ptr<Clock> clock)
+    : Service(std::move(opts), std::move(clock), core::Engine::New()) {}
 
-Service::Service(Options opts, std::shared_ptr<core::Engine> engine)
-    : opts_(std::move(opts)), log_(engine->Log()), local_(engine), eng_(std::move(engine)) {
+Service::Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine)
+    : opts_(std::move(opts)),
+      clock_(std::move(clock)),
+      platformID_(platformDeviceID),
+      log_(engine->Log()),
+      local_(engine),
+      eng_(std::move(engine)) {
   if (!opts_.HelperAddr.empty()) remote_ = remote::Client::ForSocket(opts_.HelperAddr, log_);
 }
 
@@ -57,18 +64,20 @@ Service::StoredAccount Service::ReadStoredAccount(const std::string& dir) {
   return out;
 }
 
-base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::optional<StoredAccount> stored) {
+base::Result<std::shared_ptr<Service>> Service::New(Options opts, std::optional<StoredAccount> stored,
+                                                    std::shared_ptr<Clock> clock) {
   if (opts.Dir.empty()) return base::New("state dir required");
   if (opts.Platform.empty()) opts.Platform = "unknown";
   if (base::Err e = base::MakeDirs(opts.Dir, 0700)) return e;
   if (!stored) stored = ReadStoredAccount(opts.Dir);
-  std::shared_ptr<Service> s(new Service(std::move(opts)));
+  std::shared_ptr<Service> s(new Service(std::move(opts), std::move(clock)));
   s->tightenStateDir();
   {
     std::lock_guard lock(s->mu_);
     s->loadLocked(std::move(*stored));
   }
   s->recoverSystemProxy();  // outside mu_: it may run child processes
+  s->startRefresher();
   return s;
 }
 
@@ -95,7 +104,7 @@ void Service::loadLocked(StoredAccount stored) {
   loadHWIDLocked();
   profile_.reset();
   if (stored.profile) setProfileLocked(std::move(*stored.profile));
-  if (!acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+  if (!acct_.URL.empty()) log_->SetStandingSecrets({acct_.URL});
 }
 
 void Service::setProfileLocked(sub::Profile p) {
@@ -145,8 +154,11 @@ void Service::saveLocked() {
     log_->Addf(logbuf::kError, logbuf::kSrcEngine, "save account: %v", e);
 }
 
+Service::~Service() { stopRefresher(); }
+
 void Service::Close() {
   stop_.Raise();
+  stopRefresher();
   std::shared_ptr<core::Tunnel> eng;
   {
     std::lock_guard lock(mu_);

@@ -3,13 +3,17 @@
 // subscription and the tunnel in use, and answers the snapshot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "engine/api/clock.h"
 #include "engine/api/options.h"
 #include "engine/api/records.h"
 #include "engine/api/stop_signal.h"
@@ -40,11 +44,15 @@ class Service {
   static StoredAccount ReadStoredAccount(const std::string& dir);
 
   // Creates the service from the options of "init"; without `stored` it reads
-  // the account itself.
-  static base::Result<std::shared_ptr<Service>> New(Options opts, std::optional<StoredAccount> stored = std::nullopt);
+  // the account itself. `clock` stamps the account's times and drives the
+  // background loops (tests pass their own).
+  static base::Result<std::shared_ptr<Service>> New(Options opts, std::optional<StoredAccount> stored = std::nullopt,
+                                                    std::shared_ptr<Clock> clock = SystemClock());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // Ends the refresher if Close has not.
+  ~Service();
 
   // Ends the service ("shutdown"). Later calls still answer from its last state.
   void Close();
@@ -78,7 +86,7 @@ class Service {
   // Asks the tunnel in use for a probe round now.
   void TestNow();
 
-  // Account sign-in and links (account.cpp, link.cpp).
+  // Account sign-in and links (signin.cpp, api_client.cpp, link.cpp).
 
   // Downloads the subscription at `link`; on success it becomes the account's
   // one link, body and profile (the pins are cleared) and the tunnel is left
@@ -86,8 +94,25 @@ class Service {
   base::Err SetLink(const net::Ctx& ctx, const std::string& link);
   // Stops the tunnel and forgets the account and the pins; settings stay.
   base::Err SignOut();
-  // "VelkinVPN/<version> (<platform>; <os version>)".
+  // "VelkinVPN/<version> (<platform>; <os version>)", sent with every request to
+  // the service and every download.
   std::string UserAgent() const;
+  // One request to the service's API, origin followed by `path`: through the
+  // tunnel first while one runs, then directly (api_client.h). `request` is the
+  // JSON body (none: no body); on success the reply object goes to `reply` when
+  // given. Fails with "network", "http_other" or the service's own code.
+  base::Err apiDo(const net::Ctx& ctx, const std::string& method, const std::string& path, const std::string& token,
+                  const base::Json* request, base::Json* reply) const;
+  // Asks the service to mail a sign-in code to `email`.
+  base::Err RequestCode(const net::Ctx& ctx, const std::string& email);
+  // The stored link; empty when signed out.
+  std::string SubscriptionURL() const;
+  // The token of the stored link, for requests made for the signed-in user.
+  base::Result<std::string> bearer() const;
+  // Exchanges the mailed code for the account's link and adds that link. An
+  // empty `deviceID` means the machine's own identifier.
+  base::Err VerifyCode(const net::Ctx& ctx, const std::string& email, const std::string& code,
+                       const std::string& deviceName, const std::string& deviceID);
 
   // Subscription refresh (refresh.cpp).
 
@@ -107,8 +132,8 @@ class Service {
  private:
   friend struct ServiceTestPeer;
 
-  explicit Service(Options opts);
-  Service(Options opts, std::shared_ptr<core::Engine> engine);
+  Service(Options opts, std::shared_ptr<Clock> clock);
+  Service(Options opts, std::shared_ptr<Clock> clock, std::shared_ptr<core::Engine> engine);
 
   void loadLocked(StoredAccount stored);
   void loadHWIDLocked();
@@ -122,6 +147,8 @@ class Service {
   // Writes "settings.json" and "account.json"; a failure is logged, never returned.
   void saveLocked();
   std::string pathOf(const char* name) const;
+  // The origin of the service's API: the option, else the built-in one.
+  std::string apiOrigin() const;
 
   // Tunnel control.
   // The engine configuration of `s`, with `tunFD` (0 when only comparing).
@@ -135,8 +162,14 @@ class Service {
   // One download and parse of `link` (through the running tunnel first).
   base::Result<sub::Downloaded> download(const net::Ctx& ctx, const std::string& link,
                                          const std::vector<std::string>& mirrors);
+  // The refresher (refresher.cpp): a thread from New to Close.
+  void startRefresher();
+  void stopRefresher();
 
   const Options opts_;
+  const std::shared_ptr<Clock> clock_;
+  // The machine's identifier for sign-in (tests replace it).
+  std::function<std::string()> platformID_;
   const std::shared_ptr<logbuf::Buffer> log_;
   StopSignal stop_;
 
@@ -152,6 +185,12 @@ class Service {
   bool refreshing_ = false;
   std::optional<UpdateCheck> updCheck_;
   UpdateState updState_;
+
+  // The refresher's thread and the context its refreshes run under; stopping
+  // ends both (refresherMu_ guards them).
+  std::mutex refresherMu_;
+  net::Ctx refresherLife_;
+  std::thread refresher_;
 };
 
 }  // namespace velkin::api

@@ -63,8 +63,8 @@ class ServiceOps : public ::testing::Test {
     o.ProbeURL = "http://10.9.8.7/generate_204";
     return o;
   }
-  std::shared_ptr<Service> makeService(Options o) {
-    auto s = Service::New(std::move(o));
+  std::shared_ptr<Service> makeService(Options o, std::shared_ptr<Clock> clock = SystemClock()) {
+    auto s = Service::New(std::move(o), std::nullopt, std::move(clock));
     if (!s.ok()) return nullptr;
     ServiceTestPeer::setLocal(**s, local_);
     return *s;

@@ -1,6 +1,8 @@
 // Helpers shared by the service's tests.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,6 +25,7 @@ struct ServiceTestPeer {
     std::lock_guard lock(s.mu_);
     s.settings_ = std::move(v);
   }
+  static void setPlatformID(Service& s, std::function<std::string()> fn) { s.platformID_ = std::move(fn); }
   static void save(Service& s) {
     std::lock_guard lock(s.mu_);
     s.saveLocked();

@@ -1,7 +1,6 @@
 // Tunnel control: the settings that shape a tunnel, the choice of tunnel, and
 // starting, stopping and re-reading what it runs on. The service mutex is held
 // only to read or change fields; every tunnel operation runs after releasing it.
-#include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "engine/api/error.h"
@@ -101,7 +100,7 @@ base::Err Service::Connect(const net::Ctx& ctx) {
   bool due = false, hasLink = false, hasProfile = false;
   {
     std::lock_guard lock(mu_);
-    due = dueLocked(base::NowMs());
+    due = dueLocked(clock_->NowMs());
     hasLink = !acct_.URL.empty();
     hasProfile = profile_ != nullptr;
   }
@@ -179,7 +178,7 @@ base::Err Service::ReloadState(const net::Ctx& ctx) {
       if (parsed.ok()) setProfileLocked(std::move(*parsed));
     }
     if (acct_.URL.empty()) profile_.reset();
-    if (linkChanged && !acct_.URL.empty()) log_->SetSecrets({acct_.URL});
+    if (linkChanged && !acct_.URL.empty()) log_->SetStandingSecrets({acct_.URL});
     profileChanged = profile_ != old;
     profile = profile_;
     eng = eng_;

@@ -373,5 +373,18 @@ TEST_F(TunnelControl, ReloadStateWhileStoppedOnlyReads) {
   EXPECT_EQ(svc_->Log()->Lines(1)[0].Msg, "got [redacted]");
 }
 
+// A backup of the system proxy that cannot be restored: logged, and the service
+// starts all the same.
+TEST_F(TunnelControl, FailedRecoveryOfTheSystemProxyIsLogged) {
+  ASSERT_EQ(base::WriteFileAtomic(dir_.file("sysproxy-backup.json"), "{ not a backup"), nullptr);
+  auto s = Service::New(options());
+  ASSERT_TRUE(s.ok());
+  bool found = false;
+  for (const auto& l : (*s)->Log()->Lines(0)) {
+    found |= l.Level == "error" && l.Src == "engine" && l.Msg.rfind("restoring system proxy after a crash: ", 0) == 0;
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace velkin::api

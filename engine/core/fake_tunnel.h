@@ -1,5 +1,5 @@
 // A test double of a tunnel: it records every operation, runs after a Start that
-// succeeds, and fails its Start, Reload or Dial as told.
+// succeeds, fails its Start or Reload as told, and dials as told.
 #pragma once
 
 #include <mutex>
@@ -9,6 +9,7 @@
 
 #include "engine/core/start_error.h"
 #include "engine/core/tunnel.h"
+#include "net/tcp.h"
 
 namespace velkin::core {
 
@@ -19,7 +20,16 @@ class FakeTunnel : public Tunnel {
     core::Config cfg;
   };
 
+  // How Dial answers: fail ("fake tunnel: no route"), connect to the address asked
+  // (as a tunnel does, without a server in between), or to `redirect` instead.
+  enum class DialMode { Fail, Direct, Redirect };
+
   // What the next calls answer.
+  void setDial(DialMode mode, std::string redirect = {}) {
+    std::lock_guard lock(mu_);
+    dialMode_ = mode;
+    redirect_ = std::move(redirect);
+  }
   void failStart(base::Err e) { set(startErr_, std::move(e)); }
   void failReload(base::Err e) { set(reloadErr_, std::move(e)); }
   void setStatus(core::Status st) {
@@ -41,12 +51,18 @@ class FakeTunnel : public Tunnel {
     return static_cast<int>(starts_.size() + reloads_.size() + selects_.size()) + stops_;
   }
 
-  net::Task<base::Result<net::StreamPtr>> Dial(net::Ctx, std::string, std::string) override {
+  net::Task<base::Result<net::StreamPtr>> Dial(net::Ctx ctx, std::string, std::string address) override {
+    DialMode mode;
     {
       std::lock_guard lock(mu_);
       ++dials_;
+      mode = dialMode_;
+      if (mode == DialMode::Redirect) address = redirect_;
     }
-    co_return base::Result<net::StreamPtr>(base::New("fake tunnel: no route"));
+    if (mode == DialMode::Fail) co_return base::Result<net::StreamPtr>(base::New("fake tunnel: no route"));
+    auto conn = co_await net::DialTcp(ctx, address);
+    if (!conn) co_return conn.error();
+    co_return net::StreamPtr(*conn);
   }
   base::Err Reload(sub::ProfilePtr profile) override {
     std::lock_guard lock(mu_);
@@ -97,6 +113,8 @@ class FakeTunnel : public Tunnel {
   std::vector<sub::ProfilePtr> reloads_;
   std::vector<std::pair<std::string, std::string>> selects_;
   int stops_ = 0, testNows_ = 0, dials_ = 0;
+  DialMode dialMode_ = DialMode::Fail;
+  std::string redirect_;
 };
 
 }  // namespace velkin::core

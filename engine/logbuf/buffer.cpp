@@ -145,13 +145,36 @@ Buffer::Buffer()
     : lines_(std::make_unique<std::array<Line, kCapacity>>()),
       secrets_(std::make_shared<const std::vector<std::string>>()) {}
 
-void Buffer::SetSecrets(const std::vector<std::string>& secrets) {
-  auto kept = std::make_shared<std::vector<std::string>>();
+namespace {
+
+std::vector<std::string> keptSecrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> kept;
   for (const auto& s : secrets) {
-    if (s.size() >= 4) kept->push_back(s);
+    if (s.size() >= 4) kept.push_back(s);
   }
+  return kept;
+}
+
+}  // namespace
+
+void Buffer::SetSecrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> kept = keptSecrets(secrets);
   std::lock_guard lock(mu_);
-  secrets_ = std::move(kept);
+  tunnel_ = std::move(kept);
+  mergeSecretsLocked();
+}
+
+void Buffer::SetStandingSecrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> kept = keptSecrets(secrets);
+  std::lock_guard lock(mu_);
+  standing_ = std::move(kept);
+  mergeSecretsLocked();
+}
+
+void Buffer::mergeSecretsLocked() {
+  auto merged = std::make_shared<std::vector<std::string>>(standing_);
+  merged->insert(merged->end(), tunnel_.begin(), tunnel_.end());
+  secrets_ = std::move(merged);
 }
 
 std::string Buffer::Redact(std::string_view text) const {

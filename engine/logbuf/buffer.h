@@ -57,8 +57,13 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
-  // Replaces the secrets by the entries of at least 4 bytes, in order.
+  // Replaces the tunnel's secrets (its servers' hosts and credentials) by the
+  // entries of at least 4 bytes, in order.
   void SetSecrets(const std::vector<std::string>& secrets);
+  // Replaces the standing secrets, which a new tunnel's secrets do not replace
+  // (the subscription link, a credential for as long as it is stored). They are
+  // redacted before the tunnel's.
+  void SetStandingSecrets(const std::vector<std::string>& secrets);
   // The redaction with the current secrets.
   std::string Redact(std::string_view text) const;
 
@@ -84,12 +89,15 @@ class Buffer {
 
   // The newest `count` lines, oldest first; mu_ held.
   std::vector<Line> newestLocked(size_t count) const;
+  // secrets_ from the two lists; mu_ held.
+  void mergeSecretsLocked();
 
   mutable std::mutex mu_;
   std::unique_ptr<std::array<Line, kCapacity>> lines_;
   size_t next_ = 0;
   bool full_ = false;
-  Secrets secrets_;
+  std::vector<std::string> standing_, tunnel_;
+  Secrets secrets_;  // standing_ then tunnel_, shared with redactions in progress
   uint64_t seq_ = 0;
 };
 

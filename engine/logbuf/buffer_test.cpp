@@ -200,16 +200,17 @@ TEST(Buffer, SecretsShorterThanFourBytesAreDroppedAndCallsReplace) {
   b.Add(kInfo, kSrcEngine, "abc abcd abcde");
   EXPECT_EQ(b.Lines(1)[0].Msg, "abc [redacted] [redacted]e");
 
-  // A start replaces the subscription link by the server secrets: the link is then
-  // covered only by the token pattern.
-  const std::string link = "https://velkin.app/s/0123456789abcdefXYZ";
-  b.SetSecrets({link});
-  b.Add(kInfo, kSrcEngine, "fetch " + link);
-  EXPECT_EQ(b.Lines(1)[0].Msg, "fetch [redacted]");
+  // A tunnel's start replaces its own secrets, never the standing ones: a link of
+  // another provider, whose token the token pattern does not catch, stays hidden.
+  const std::string link = "https://sub.example.net/api?token=0123456789abcdefXYZ";
+  b.SetStandingSecrets({link});
   b.SetSecrets({"hy2-password"});
   b.Add(kInfo, kSrcEngine, "fetch " + link + " with hy2-password");
-  EXPECT_EQ(b.Lines(1)[0].Msg, "fetch https://velkin.app/s/[token] with [redacted]");
-  EXPECT_EQ(b.Redact("abcd hy2-password"), "abcd [redacted]");
+  EXPECT_EQ(b.Lines(1)[0].Msg, "fetch [redacted] with [redacted]");
+  b.SetSecrets({"other-password"});
+  EXPECT_EQ(b.Redact(link + " hy2-password other-password abcd"), "[redacted] hy2-password [redacted] abcd");
+  b.SetStandingSecrets({});
+  EXPECT_EQ(b.Redact(link), link);
 }
 
 TEST(Buffer, ConcurrentAddersLoseNothing) {

@@ -400,6 +400,8 @@ TEST_F(ServeTest, StalledClientsAreLetGo) {
 TEST_F(ServeTest, ConnectionFlood) {
   raiseFileLimit(8192);
   start();
+  // The first dial starts the run loop's threads, which are not the daemon's.
+  ASSERT_NE(dial(sock()), nullptr);
   const int before = threadCount();
   std::vector<std::unique_ptr<LineConn>> held;
   for (int i = 0; i < 3000; ++i) {

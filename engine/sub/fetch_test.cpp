@@ -10,6 +10,7 @@
 #include "engine/sub/download.h"
 #include "engine/sub/errors.h"
 #include "net/run.h"
+#include "testing/testkit/eventually.h"
 #include "testing/testkit/process.h"
 #include "testing/testkit/sockets.h"
 #include "testing/testkit/sserver.h"
@@ -172,6 +173,29 @@ TEST_F(Fetching, TlsTwelveOnlyServerIsServedByThePlainClient) {
   auto r = fetch(base::Sprintf("https://localhost:%d/sub.txt", server.port()));
   ASSERT_TRUE(r.ok()) << code(r) << " " << base::Text(r.error());
   EXPECT_EQ(r->Body, kLink);
+}
+
+// The browser path speaks HTTP/2 as the browser does (its connection window and the
+// priority on HEADERS, as nghttpd -v reports them), not the plain client's preface.
+TEST_F(Fetching, BrowserPathSpeaksHttp2InTheBrowsersShape) {
+  if (!tu::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd not installed";
+  tu::TempDir www;
+  std::ofstream(www.file("sub.txt")) << kLink;
+  int port = velkin::testing::PeerPort();
+  tu::Child server({"nghttpd", "-v", "-a", "127.0.0.1", "-d", www.path(), std::to_string(port), pki_->good_key,
+                    pki_->good_cert},
+                   www.file("nghttpd.log"));
+  ASSERT_TRUE(tu::WaitForPort(port));
+  auto r = fetch(base::Sprintf("https://localhost:%d/sub.txt", port));
+  ASSERT_TRUE(r.ok()) << code(r) << " " << base::Text(r.error());
+  EXPECT_EQ(r->Body, kLink);
+  std::string log;
+  tu::Eventually([&] {
+    log = tu::ReadFile(www.file("nghttpd.log"));
+    return log.find("recv HEADERS frame") != std::string::npos;
+  });
+  EXPECT_NE(log.find("(window_size_increment=15663105)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(padlen=0, dep_stream_id=0, weight=256, exclusive=1)"), std::string::npos) << log;
 }
 
 TEST_F(Fetching, DownloadParsesAndFallsBackFromTheTunnel) {

@@ -61,8 +61,10 @@ Object tunInbound(const Settings& s, const Object& sniff) {
   if (!s.TunDNS.empty()) st["dns"] = strings(s.TunDNS);
   if (s.TunAutoRoute) {
     Object routes = Object::array();
+    // IPv6 is routed in whether or not it is allowed: with it off, the block rule
+    // for "::/0" drops it inside, where otherwise it would leave past the tunnel.
     routes.push_back("0.0.0.0/0");
-    if (s.IPv6) routes.push_back("::/0");
+    routes.push_back("::/0");
     for (const auto& r : s.TunExtraRoutes) routes.push_back(r);
     st["autoSystemRoutingTable"] = std::move(routes);
     if (!s.TunWfpBlock.empty()) st["autoSystemWfpBlockLeak"] = strings(s.TunWfpBlock);

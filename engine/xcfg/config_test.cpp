@@ -144,7 +144,15 @@ std::vector<GoldenCase> goldenCases() {
     s.BindInterface = "";
     cases.push_back({"tun_local_port", pair, pairBridges, 1080, 1081, s});
   }
-  // Automatic routes with IPv6 on: "::/0" joins the routes, nothing blocks IPv6.
+  // Automatic routes with IPv6 off: "::/0" is routed in all the same, and blocked there.
+  {
+    Settings s = DefaultSettings("tun");
+    s.TunName = "utun9";
+    s.TunAutoRoute = true;
+    s.BindInterface = "en0";
+    cases.push_back({"tun_autoroute", pair, pairBridges, 0, 0, s});
+  }
+  // Automatic routes with IPv6 on: nothing blocks IPv6.
   {
     Settings s = DefaultSettings("tun");
     s.IPv6 = true;

@@ -73,23 +73,44 @@ std::vector<std::string> BrowserArgs(const std::string& profile, const std::stri
           "--user-data-dir=" + profile, "--host-resolver-rules=MAP * 127.0.0.1", url};
 }
 
+// With AES-NI hidden from its TLS library (OPENSSL_ia32cap masks the CPUID bit),
+// the browser sends the captures' hello for a CPU without AES.
 TEST(ChromiumLive, StillSendsTheCapturedHello) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  int srv = testkit::ListenLoopback(8);
-  ASSERT_GE(srv, 0);
-  std::string profile = std::filesystem::path(testkit::WriteTemp("unused", "")).parent_path();
-  testkit::Child browser(BrowserArgs(profile, "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/"));
-  Bytes record = FirstHello(srv, 60000);
-  ::close(srv);
-  ASSERT_FALSE(record.empty()) << "no hello from the browser";
+  testutil::Fixture fixture = testutil::LoadFixture();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const Bytes& reference;
+  };
+  const Case cases[] = {
+      {"with AES", {}, fixture.hellos.at(0)},
+      {"without AES", {"OPENSSL_ia32cap=~0x200000000000000"}, fixture.noAes.at(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int srv = testkit::ListenLoopback(8);
+    ASSERT_GE(srv, 0);
+    testkit::TempDir profile;
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    for (auto& a : BrowserArgs(profile.path(), "https://a.example:" + std::to_string(testkit::PortOf(srv)) + "/")) {
+      argv.push_back(a);
+    }
+    testkit::Child browser(argv);
+    Bytes record = FirstHello(srv, 60000);
+    ::close(srv);
+    ASSERT_FALSE(record.empty()) << "no hello from the browser";
 
-  testutil::Shape got = testutil::ShapeOf(record);
-  testutil::Shape want = testutil::ShapeOf(testutil::LoadFixture().hellos.at(0));
-  EXPECT_EQ(got.header, want.header);
-  EXPECT_EQ(got.ciphers, want.ciphers);
-  EXPECT_EQ(got.first, want.first);
-  EXPECT_EQ(got.last, want.last);
-  EXPECT_EQ(got.permuted, want.permuted) << "the browser's hello changed: capture it again";
+    testutil::Shape got = testutil::ShapeOf(record);
+    testutil::Shape want = testutil::ShapeOf(c.reference);
+    EXPECT_EQ(got.header, want.header);
+    EXPECT_EQ(got.ciphers, want.ciphers);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.last, want.last);
+    EXPECT_EQ(got.permuted, want.permuted) << "the browser's hello changed: capture it again";
+    EXPECT_EQ(got.echAead, want.echAead);
+  }
 }
 
 TEST(ChromiumLive, StillSendsTheCapturedHttp2Preface) {

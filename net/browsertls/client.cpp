@@ -8,7 +8,6 @@
 #include <set>
 
 #include "base/idna.h"
-
 #include "net/browsertls/alerts.h"
 #include "net/browsertls/cpu.h"
 #include "net/browsertls/crypto.h"

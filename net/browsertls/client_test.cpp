@@ -588,13 +588,10 @@ TEST(ClientBadInput, HelloRetryRequestRules) {
     ASSERT_NE(e, nullptr);
     EXPECT_NE(base::Text(e).find("illegal_parameter"), std::string::npos) << base::Text(e);
   }
-  // A group the hello does not list (Chromium lists no secp521r1), and one listed
-  // that we cannot do (Firefox lists ffdhe2048).
-  for (auto [fp, group] : {std::pair{Fingerprint::Chrome, uint16_t{0x0019}}, std::pair{Fingerprint::Firefox, uint16_t{0x0100}}}) {
+  // Groups we can do that the Chromium hello does not list, and one nobody lists.
+  for (uint16_t group : {wire::kGroupSecp521r1, wire::kGroupFfdhe2048, uint16_t{0x001e}}) {
     SCOPED_TRACE(group);
-    Config cfg = DefaultConfig();
-    cfg.fingerprint = fp;
-    Started s(cfg);
+    Started s;
     base::Err e = s.client.feed(HelloRetry(s.sessionId, group));
     ASSERT_NE(e, nullptr);
     EXPECT_NE(base::Text(e).find("illegal_parameter"), std::string::npos);

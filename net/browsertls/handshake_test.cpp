@@ -200,6 +200,8 @@ TEST(HandshakeOpenSsl, HelloRetryForTheServersGroup) {
       {Fingerprint::Firefox, "P-256", wire::kGroupSecp256r1, false},
       {Fingerprint::Firefox, "P-384", wire::kGroupSecp384r1, true},
       {Fingerprint::Firefox, "P-521", wire::kGroupSecp521r1, true},
+      {Fingerprint::Firefox, "ffdhe2048", wire::kGroupFfdhe2048, true},
+      {Fingerprint::Firefox, "ffdhe3072", wire::kGroupFfdhe3072, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(FingerprintName(c.fp)) + " " + c.groups);

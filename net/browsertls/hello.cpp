@@ -133,7 +133,7 @@ const std::vector<uint16_t>& BrowserHello::keyShareGroups() const {
 
 std::vector<uint16_t> BrowserHello::supportedGroups() const {
   if (!chrome()) return {kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1, kGroupSecp521r1,
-                         0x0100, 0x0101};  // ffdhe2048, ffdhe3072
+                         kGroupFfdhe2048, kGroupFfdhe3072};
   return {greaseGroup_, kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
 }
 

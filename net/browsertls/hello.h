@@ -46,7 +46,8 @@ inline constexpr uint16_t kExtServerName = 0x0000, kExtStatusRequest = 0x0005, k
                           kExtKeyShare = 0x0033, kExtApplicationSettings = 0x44cd, kExtTrustAnchors = 0xca34,
                           kExtEch = 0xfe0d, kExtRenegotiationInfo = 0xff01;
 inline constexpr uint16_t kGroupX25519 = 0x001d, kGroupSecp256r1 = 0x0017, kGroupSecp384r1 = 0x0018,
-                          kGroupSecp521r1 = 0x0019, kGroupX25519MlKem768 = 0x11ec;
+                          kGroupSecp521r1 = 0x0019, kGroupFfdhe2048 = 0x0100, kGroupFfdhe3072 = 0x0101,
+                          kGroupX25519MlKem768 = 0x11ec;
 inline constexpr uint16_t kTls12 = 0x0303, kTls13 = 0x0304;
 inline constexpr uint16_t kZlib = 0x0001, kBrotli = 0x0002, kZstd = 0x0003;
 }  // namespace wire

@@ -2,6 +2,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/bn.h>
+#include <openssl/dh.h>
 #include <openssl/evp.h>
 
 #include "net/browsertls/hello.h"
@@ -112,6 +114,57 @@ class EcExchange : public KeyExchange {
   Bytes pub_;
 };
 
+// Finite-field Diffie-Hellman over the RFC 7919 groups: both public values and the
+// secret are big-endian and left-padded to the size of p (RFC 8446, 4.2.8.1, 7.4.1).
+class FfdheExchange : public KeyExchange {
+ public:
+  FfdheExchange(uint16_t group, const char* name, size_t len) : group_(group), name_(name), len_(len) {}
+  bool init() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(name_), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_params(ctx, params) == 1 &&
+              EVP_PKEY_generate(ctx, &key) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    key_.reset(key);
+    BIGNUM* pub = nullptr;
+    ok = ok && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) == 1;
+    pub_.resize(len_);
+    ok = ok && BN_bn2binpad(pub, pub_.data(), static_cast<int>(len_)) == static_cast<int>(len_);
+    BN_free(pub);
+    return ok;
+  }
+  uint16_t group() const override { return group_; }
+  const Bytes& share() const override { return pub_; }
+  Result<Bytes> finish(ByteView s) const override {
+    if (s.size() != len_) return BadShare(name_);
+    Pkey peer(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), key_.get()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(peer.get(), s.data(), s.size()) != 1) {
+      return BadShare(name_);
+    }
+    // Deriving checks the peer's value (1 < y < p - 1, in the subgroup).
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
+    size_t len = len_;
+    Bytes out(len_);
+    bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1 &&
+              EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1 &&
+              len == len_;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return BadShare(name_);
+    return out;
+  }
+  Bytes x25519PrivateKey() const override { return {}; }
+
+ private:
+  uint16_t group_;
+  const char* name_;
+  size_t len_;
+  Pkey key_;
+  Bytes pub_;
+};
+
 class HybridExchange : public KeyExchange {
  public:
   bool init() {
@@ -153,7 +206,8 @@ Result<std::unique_ptr<KeyExchange>> Make(Args... args) {
 
 bool KeyExchange::Supported(uint16_t group) {
   return group == wire::kGroupX25519 || group == wire::kGroupSecp256r1 || group == wire::kGroupSecp384r1 ||
-         group == wire::kGroupSecp521r1 || group == wire::kGroupX25519MlKem768;
+         group == wire::kGroupSecp521r1 || group == wire::kGroupFfdhe2048 || group == wire::kGroupFfdhe3072 ||
+         group == wire::kGroupX25519MlKem768;
 }
 
 Result<std::unique_ptr<KeyExchange>> KeyExchange::Generate(uint16_t group) {
@@ -166,6 +220,10 @@ Result<std::unique_ptr<KeyExchange>> KeyExchange::Generate(uint16_t group) {
       return Make<EcExchange>(group, "P-384", size_t{97});
     case wire::kGroupSecp521r1:
       return Make<EcExchange>(group, "P-521", size_t{133});
+    case wire::kGroupFfdhe2048:
+      return Make<FfdheExchange>(group, "ffdhe2048", size_t{256});
+    case wire::kGroupFfdhe3072:
+      return Make<FfdheExchange>(group, "ffdhe3072", size_t{384});
     case wire::kGroupX25519MlKem768:
       return Make<HybridExchange>();
     default:

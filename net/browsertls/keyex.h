@@ -1,5 +1,5 @@
 // Ephemeral key exchange for the TLS 1.3 key_share groups this client offers:
-// X25519, secp256r1, secp384r1, secp521r1 (libcrypto) and the hybrid X25519MLKEM768
+// X25519, secp256r1, secp384r1, secp521r1, ffdhe2048, ffdhe3072 (libcrypto) and the hybrid X25519MLKEM768
 // (ML-KEM-768 encapsulation key followed by the X25519 share; the shared secret is
 // the ML-KEM secret followed by the X25519 secret).
 #pragma once

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 
 #include <asio/experimental/channel.hpp>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <thread>
@@ -26,6 +27,23 @@
 namespace velkin::proxy::tun {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether this host speaks IPv6 at all. Without it there is no IPv6 traffic to
+// carry or to keep from leaking, and the interface could not take an IPv6
+// address, so IPv6 routes are left out rather than failing the start.
+bool HostHasIPv6() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+#ifdef __linux__
+  if (FILE* f = std::fopen("/proc/sys/net/ipv6/conf/all/disable_ipv6", "re")) {
+    int c = std::fgetc(f);
+    std::fclose(f);
+    if (c == '1') return false;
+  }
+#endif
+  return true;
+}
 
 Prefix DefaultGateway(bool v6) {
   return v6 ? Prefix{*IpAddr::Parse("fdfe:dcba:9876::1"), 126} : Prefix{*IpAddr::Parse("172.19.0.1"), 30};
@@ -210,9 +228,15 @@ Err TunInbound::listen() {
     dev_ = std::move(*d);
   }
   const auto& t = cfg_.tun;
-  std::vector<Prefix> addrs = t.gateway;
+  const bool v6ok = HostHasIPv6();
+  std::vector<Prefix> routes;
+  for (const auto& r : t.routes)
+    if (v6ok || !r.addr.v6) routes.push_back(r);
+  std::vector<Prefix> addrs;
+  for (const auto& g : t.gateway)
+    if (v6ok || !g.addr.v6) addrs.push_back(g);
   bool anyV6 = false;
-  for (const auto& r : t.routes) anyV6 |= r.addr.v6;
+  for (const auto& r : routes) anyV6 |= r.addr.v6;
   bool haveV4 = false, haveV6 = false;
   for (const auto& g : addrs) (g.addr.v6 ? haveV6 : haveV4) = true;
   if (!haveV4) addrs.push_back(DefaultGateway(false));
@@ -233,9 +257,10 @@ Err TunInbound::listen() {
     if (f.on)
       if (Err e = openListeners(f)) return e;
   sniffUdp_ = rt_->sniffing.count(cfg_.tag) > 0;
-  if (!t.routes.empty() && !source_.open) {
-    RoutePlan plan{dev_->name(), t.routes, t.outboundsInterface};
-    for (const auto& d : t.dns) plan.routes.push_back({d, d.v6 ? 128 : 32});
+  if (!routes.empty() && !source_.open) {
+    RoutePlan plan{dev_->name(), routes, t.outboundsInterface};
+    for (const auto& d : t.dns)
+      if (v6ok || !d.v6) plan.routes.push_back({d, d.v6 ? 128 : 32});
     auto r = Routing::Setup(plan);
     if (!r) return r.error();
     routing_ = std::move(*r);

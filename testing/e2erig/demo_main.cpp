@@ -88,7 +88,7 @@ Client startClient(const std::vector<std::string>& args, const std::string& stat
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(pipeFds[1], 1);
     ::dup2(pipeFds[1], 2);
-    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", stateHome.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(VELKIN_CLI_PATH), const_cast<char*>("up")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

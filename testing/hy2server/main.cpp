@@ -7,11 +7,6 @@
 // SIGINT, or until its standard input closes when that is a pipe or socket (a
 // parent that holds the other end and dies ends the server too; /dev/null or a
 // terminal is no such lifeline).
-#include <poll.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +14,7 @@
 
 #include "base/error.h"
 #include "testing/hy2server/server.h"
+#include "testing/testkit/process.h"
 
 namespace {
 
@@ -77,12 +73,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The server's threads inherit the mask, so the signals wait for sigtimedwait.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The server's threads inherit the mask, so the signals wait for WaitForStop.
+  velkin::testkit::BlockStopSignals();
 
   auto server = velkin::testing::Hy2Server::Start(opts);
   if (!server.ok()) {
@@ -96,21 +88,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ports.size(); ++i) line += (i ? "," : "") + std::to_string(ports[i]);
   std::cout << line << std::endl;
 
-  struct stat st{};
-  bool stdin_open = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  for (;;) {
-    timespec tick{0, 100 * 1000 * 1000};
-    if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
-    if (stdin_open) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) break;              // closed: the parent is gone
-        if (n < 0) stdin_open = false;  // not readable after all: signals only
-      }
-    }
-  }
+  velkin::testkit::WaitForStop();
   (*server)->Stop();
   return 0;
 }

@@ -2,8 +2,6 @@
 // answering each path as told and recording what it was asked.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,8 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/context.h"
-#include "net/tcp.h"
+#include "testing/httpserver/http_server.h"
 
 namespace velkin::testing {
 
@@ -37,27 +34,19 @@ class SubServer {
 
   // Answers requests for `path` (the target without its query). Unknown paths get 404.
   void route(const std::string& path, Reply reply);
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return http_->port(); }
   // Requests received so far, in order.
   std::vector<Seen> requests() const;
   size_t hits(const std::string& path) const;
 
  private:
   SubServer() = default;
-  net::Task<void> acceptLoop();
-  net::Task<void> serve(net::StreamPtr conn);
+  HttpReply answer(const HttpRequest& req);
 
-  std::shared_ptr<net::TcpListener> listener_;
-  net::Ctx ctx_;
-  std::string cert_, key_;
-  uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> http_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> routes_;
   std::vector<Seen> seen_;
-  // Tasks still running; the destructor waits for them, since they use `this`.
-  int tasks_ = 0;
-  std::condition_variable idle_;
-  struct TaskGuard;
 };
 
 }  // namespace velkin::testing

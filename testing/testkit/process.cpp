@@ -1,12 +1,16 @@
 #include "testing/testkit/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 namespace velkin::testkit {
@@ -117,6 +121,41 @@ bool IsRoot() { return geteuid() == 0; }
 
 bool HaveProgram(const std::string& name) {
   return RunCommand({"sh", "-c", "command -v \"$0\" >/dev/null", name}) == 0;
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStop() {
+  sigset_t set = StopSignals();
+  struct stat st {};
+  bool lifeline = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  for (;;) {
+    timespec tick{0, 100 * 1000 * 1000};
+    if (sigtimedwait(&set, nullptr, &tick) > 0) return;
+    if (!lifeline) continue;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      char buf[256];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0) return;          // closed: the parent is gone
+      if (n < 0) lifeline = false;  // not readable after all: signals only
+    }
+  }
 }
 
 }  // namespace velkin::testkit

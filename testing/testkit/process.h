@@ -45,6 +45,14 @@ struct ShellResult {
 };
 ShellResult RunShell(const std::string& command);
 
+// For test peers run as programs of their own. BlockStopSignals blocks SIGTERM
+// and SIGINT on the calling thread (call it before starting threads: they inherit
+// the mask). WaitForStop then returns when one of them arrives, or when standard
+// input, if it is a pipe or socket, reaches its end (the parent that held the
+// other end is gone); a terminal or /dev/null is no such lifeline.
+void BlockStopSignals();
+void WaitForStop();
+
 bool IsRoot();
 // Whether a program of that name is on PATH.
 bool HaveProgram(const std::string& name);

@@ -6,10 +6,14 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include "testing/testkit/tempdir.h"
 
 namespace velkin::testkit {
 namespace {
@@ -184,6 +188,18 @@ bool MakePki(const std::string& dir, Pki* out, std::string* why) {
     *why = std::string("test PKI: ") + e.what();
     return false;
   }
+}
+
+const Pki& TrustedPki() {
+  static const Pki pki = [] {
+    std::string dir = std::filesystem::path(WriteTemp("trusted-pki", "")).parent_path();
+    Pki p;
+    std::string why;
+    if (!MakePki(dir, &p, &why)) throw std::runtime_error(why);
+    ::setenv("SSL_CERT_FILE", p.ca.c_str(), 1);
+    return p;
+  }();
+  return pki;
 }
 
 }  // namespace velkin::testkit

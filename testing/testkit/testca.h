@@ -38,4 +38,10 @@ struct Pki {
 // Returns false (with the reason in *why) when a certificate could not be made.
 bool MakePki(const std::string& dir, Pki* out, std::string* why);
 
+// A test PKI made once per process whose CA the process trusts as its system
+// roots from then on (SSL_CERT_FILE names it; children inherit it). Call it before
+// the process's first TLS handshake: the system roots are loaded once. Throws
+// when the PKI cannot be made.
+const Pki& TrustedPki();
+
 }  // namespace velkin::testkit

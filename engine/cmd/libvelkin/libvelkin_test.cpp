@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "engine/cmd/libvelkin/velkin.h"
+#include "engine/cmd/libvelkin/test_lib.h"
 #include "testing/testkit/tempdir.h"
 
 namespace {
@@ -23,41 +23,8 @@ namespace {
 using velkin::base::Json;
 namespace fs = std::filesystem;
 
-class Lib {
- public:
-  Lib() {
-    handle_ = ::dlopen(VELKIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) return;
-    call_ = reinterpret_cast<VelkinCallFn>(::dlsym(handle_, "VelkinCall"));
-    free_ = reinterpret_cast<VelkinFreeFn>(::dlsym(handle_, "VelkinFree"));
-  }
-  // The library stays loaded: the process may still have its threads.
-  bool ok() const { return call_ && free_; }
-  VelkinCallFn callFn() const { return call_; }
-
-  std::string raw(const char* method, const char* args) const {
-    char* r = call_(method, args);
-    std::string out = r ? r : "<NULL>";
-    free_(r);
-    return out;
-  }
-  Json call(const char* method, const std::string& args = "") const {
-    auto j = velkin::base::ParseJson(raw(method, args.c_str()));
-    return j.ok() ? *j : Json("unparsable reply");
-  }
-
- private:
-  void* handle_ = nullptr;
-  VelkinCallFn call_ = nullptr;
-  VelkinFreeFn free_ = nullptr;
-};
-
 using velkin::testkit::TempDir;
-
-const Lib& lib() {
-  static Lib l;
-  return l;
-}
+using velkin::testlib::lib;
 
 std::string initArgs(const std::string& dir, const std::string& mode = "proxy") {
   return velkin::base::Dump(Json{{"dir", dir},          {"geoDir", "/geo"},   {"version", "0.3.1"},

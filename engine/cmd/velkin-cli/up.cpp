@@ -47,9 +47,9 @@ constexpr const char* kUsage =
     "  --probe-url URL    the URL probed through each server (default: the build's probe URL)\n"
     "  --geo-dir DIR      the geo data files (default: found beside this program)\n"
     "\n"
-    "The options are stored in the settings, as the app stores its own. State folder: on Linux\n"
-    "$XDG_STATE_HOME/velkin, or ~/.local/state/velkin when XDG_STATE_HOME is unset; on macOS\n"
-    "~/Library/Application Support/com.velkinvpn.velkin.\n";
+    "The options are stored in the settings. The state folder is the desktop app's, so both share\n"
+    "one account: on Linux $XDG_DATA_HOME/velkin, or ~/.local/share/velkin when XDG_DATA_HOME is\n"
+    "unset; on macOS ~/Library/Application Support/com.velkinvpn.velkin.\n";
 
 struct Options {
   std::string link;
@@ -105,16 +105,17 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The state folder of this user, or "" when neither variable names one.
+// The state folder of this user (the desktop app's), or "" when neither variable
+// names one.
 std::string stateDir() {
   const std::string home = env("HOME");
 #ifdef __APPLE__
   return home.empty() ? "" : home + "/Library/Application Support/com.velkinvpn.velkin";
 #else
-  // A relative XDG_STATE_HOME is invalid and ignored.
-  const std::string xdg = env("XDG_STATE_HOME");
+  // A relative XDG_DATA_HOME is invalid and ignored.
+  const std::string xdg = env("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg + "/velkin";
-  return home.empty() ? "" : home + "/.local/state/velkin";
+  return home.empty() ? "" : home + "/.local/share/velkin";
 #endif
 }
 
@@ -244,7 +245,7 @@ int Up(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string dir = stateDir();
-  if (dir.empty()) return usageError("no state folder: set HOME or XDG_STATE_HOME");
+  if (dir.empty()) return usageError("no state folder: set HOME or XDG_DATA_HOME");
   Library lib;
   if (!Load(lib)) return 2;
 

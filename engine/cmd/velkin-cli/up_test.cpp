@@ -9,11 +9,11 @@ namespace {
 
 class Up : public CliTest {
  protected:
-  // `up` with a state folder of its own under XDG_STATE_HOME.
+  // `up` with a state folder of its own under XDG_DATA_HOME.
   CliRun up(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"up"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, "", VELKIN_LIB_PATH, {"XDG_STATE_HOME=" + dir_ + "/xdg", "HOME=" + dir_ + "/home"});
+    return run(argv, "", VELKIN_LIB_PATH, {"XDG_DATA_HOME=" + dir_ + "/xdg", "HOME=" + dir_ + "/home"});
   }
   Json storedSettings() const {
     auto j = base::ParseJson(base::ReadFile(dir_ + "/xdg/velkin/settings.json").value_or(""));
@@ -38,8 +38,8 @@ TEST_F(Up, BadArguments) {
 TEST_F(Up, HelpNamesTheStateFolder) {
   CliRun r = up({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("$XDG_STATE_HOME/velkin"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("~/.local/state/velkin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("$XDG_DATA_HOME/velkin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("~/.local/share/velkin"), std::string::npos) << r.out;
   CliRun top = run({"--help"}, "", VELKIN_LIB_PATH);
   EXPECT_NE(top.err.find("velkin-cli up"), std::string::npos) << top.err;
 }
@@ -50,9 +50,9 @@ TEST_F(Up, StateFolderFollowsXdg) {
     std::string folder;
   };
   const Case cases[] = {
-      {{"XDG_STATE_HOME=" + dir_ + "/xdg", "HOME=" + dir_ + "/home"}, dir_ + "/xdg/velkin"},
-      {{"XDG_STATE_HOME", "HOME=" + dir_ + "/home"}, dir_ + "/home/.local/state/velkin"},
-      {{"XDG_STATE_HOME=relative/state", "HOME=" + dir_ + "/home2"}, dir_ + "/home2/.local/state/velkin"},
+      {{"XDG_DATA_HOME=" + dir_ + "/xdg", "HOME=" + dir_ + "/home"}, dir_ + "/xdg/velkin"},
+      {{"XDG_DATA_HOME", "HOME=" + dir_ + "/home"}, dir_ + "/home/.local/share/velkin"},
+      {{"XDG_DATA_HOME=relative/data", "HOME=" + dir_ + "/home2"}, dir_ + "/home2/.local/share/velkin"},
   };
   for (const auto& c : cases) {
     CliRun r = run({"up"}, "", VELKIN_LIB_PATH, c.env);
@@ -62,7 +62,7 @@ TEST_F(Up, StateFolderFollowsXdg) {
     EXPECT_NE(r.out.find("state folder: " + c.folder + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(c.folder + "/hwid")) << c.folder;
   }
-  CliRun r = run({"up"}, "", VELKIN_LIB_PATH, {"XDG_STATE_HOME", "HOME"});
+  CliRun r = run({"up"}, "", VELKIN_LIB_PATH, {"XDG_DATA_HOME", "HOME"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no state folder"), std::string::npos) << r.err;
 }

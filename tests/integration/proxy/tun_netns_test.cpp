@@ -309,5 +309,47 @@ TEST_F(TunNet, CleanupRemovesWhatACrashedRunLeft) {
   EXPECT_EQ(e, nullptr) << base::Text(e);
 }
 
+// With IPv6 not allowed, IPv6 is still routed into the TUN and blocked there:
+// left outside, the device's IPv6 connections would pass the tunnel by.
+TEST_F(TunNet, BlockedIPv6StaysInsideInsteadOfLeavingDirectly) {
+  // IPv6 on both links, the router forwarding it.
+  for (auto [ns, cmd] : std::vector<std::pair<NetNs*, std::string>>{
+           {router.get(), "ip -6 addr add fd7a:1::1/64 dev " + up.aIf + " nodad"},
+           {router.get(), "ip -6 addr add fd7a:2::1/64 dev " + siteLink.aIf + " nodad"},
+           {router.get(), "sysctl -qw net.ipv6.conf.all.forwarding=1"},
+           {device.get(), "ip -6 addr add fd7a:1::2/64 dev " + phys + " nodad"},
+           {device.get(), "ip -6 route add default via fd7a:1::1"},
+           {site.get(), "ip -6 addr add fd7a:2::2/64 dev " + siteLink.bIf + " nodad"},
+           {site.get(), "ip -6 route add default via fd7a:2::1"}})
+    ASSERT_EQ(ns->Shell(cmd).status, 0) << cmd;
+  int port6 = velkin::testing::PeerPort();
+  testkit::Child web6(site->Exec({"python3", "-m", "http.server", std::to_string(port6), "--bind", "fd7a:2::2",
+                                  "--directory", dir.file("")}),
+                      dir.file("web6.log"));
+  auto fetch6 = [&](int seconds) {
+    return device->Shell(base::Sprintf("curl -s -o /dev/null -w '%%{size_download}' --max-time %d http://[fd7a:2::2]:%d/file",
+                                       seconds, port6));
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return fetch6(2).status == 0; }, 15s)) << "IPv6 site not up";
+
+  // As the engine builds it with IPv6 off: both defaults routed in, "::/0" blocked.
+  std::string direct = base::Sprintf(
+      R"({"tag":"direct","protocol":"freedom","streamSettings":{"sockopt":{"interface":"%s"}}})", phys);
+  startCore(base::Sprintf(R"({
+      "inbounds": [{"tag": "tun-in", "protocol": "tun", "port": 0,
+        "settings": {"name": "%s", "autoSystemRoutingTable": ["0.0.0.0/0", "::/0"], "autoOutboundsInterface": "%s"}}],
+      "outbounds": [%s, {"tag": "block", "protocol": "blackhole"}],
+      "routing": {"rules": [{"type": "field", "ip": ["::/0"], "outboundTag": "block"},
+                            {"type": "field", "network": "tcp,udp", "outboundTag": "direct"}]}
+    })",
+                          tunName, phys, direct));
+  EXPECT_NE(fetch6(3).status, 0) << "IPv6 reached the site past the tunnel";
+  auto r = fetch();
+  EXPECT_EQ(r.status, 0) << "IPv4 goes through the tunnel as before";
+  EXPECT_EQ(r.out, std::to_string(4 << 20));
+  closeCore();
+  EXPECT_EQ(fetch6(5).status, 0) << "IPv6 works again without the tunnel";
+}
+
 }  // namespace
 }  // namespace velkin::proxy

@@ -108,7 +108,7 @@ TEST_F(SystemProxyE2E, VelkinCliUpRestoresOnSigtermAndTheNextInitAfterAKill) {
   Json settings = ClientSettings();
   settings["systemProxy"] = true;
   ASSERT_EQ(base::writeJSON(state + "/settings.json", settings), nullptr);
-  ::setenv("XDG_STATE_HOME", tmp_.file("xdg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", tmp_.file("xdg").c_str(), 1);
   ::setenv("VELKIN_LIB", VELKIN_LIB_PATH, 1);
   const std::vector<std::string> up{VELKIN_CLI_PATH, "up",          "--link",    rig_->subscriptionURL(),
                                     "--port",        std::to_string(port_),      "--probe-url",

@@ -2,6 +2,10 @@
 // a TLS site (the switch to direct copy in both directions) and to a plain
 // HTTP site (no switch), and our outbound against each fault of the server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/integration/vless/rig.h"
 
@@ -158,11 +162,26 @@ TEST(VlessVision, AResetMidStreamReachesTheClient) {
   SetTimeout(fd, std::chrono::seconds(5));
   std::string out(1 << 20, 'r');
   std::thread w([&] { WriteAll(fd, out); });
-  std::string got = ReadAll(fd);
+  // The connection ends early, by a reset or an end, and not by the read's
+  // time-out. (How much of the echo arrives first is up to the kernels: a reset
+  // discards what the client has not read yet.)
+  size_t got = 0;
+  int lastErr = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    lastErr = n < 0 ? errno : 0;
+    break;
+  }
+  shutdown(fd, SHUT_RDWR);
   w.join();
   close(fd);
-  EXPECT_GE(got.size(), 100000u);
-  EXPECT_LT(got.size(), out.size());
+  EXPECT_TRUE(lastErr == 0 || lastErr == ECONNRESET) << "ended with " << strerror(lastErr);
+  EXPECT_LT(got, out.size());
 }
 
 // A server that answers with bytes that are not TLS at all.
