@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "hysteria/frames.h"
 #include "hysteria/gso.h"
+#include "hysteria/packet_buffer.h"
 #include "net/errors.h"
 
 namespace velkin::hysteria {
@@ -158,7 +159,7 @@ class UdpConn : public PacketConn {
   bool gso_ = true;  // until the path refuses a segmented send
   bool gro_ = false;
   // Coalesced packets read and not yet handed out (with GRO).
-  std::vector<uint8_t> rx_;
+  PacketBuffer rx_;
   size_t rx_len_ = 0, rx_pos_ = 0, rx_seg_ = 0;
   asio::ip::udp::endpoint rx_from_;
   std::mutex mu_;  // guards the two below

@@ -27,6 +27,7 @@
 #include "net/errors.h"
 #include "hysteria/byte_queue.h"
 #include "hysteria/gso.h"
+#include "hysteria/packet_buffer.h"
 #include "hysteria/strand.h"
 #include "net/run.h"
 
@@ -157,7 +158,7 @@ struct QuicConn::Impl {
   ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
   // The one writer's packet buffer: made once, not per kick (the writer runs
   // after nearly every packet read).
-  std::vector<uint8_t> wbuf = std::vector<uint8_t>(kPacketBuf);
+  PacketBuffer wbuf = PacketBuffer(kPacketBuf);
   Err fail;
   Err tls_verify_err;
   // What GnuTLS checks the certificate against when the server name is an IP
@@ -640,7 +641,7 @@ ngtcp2_ssize QuicConn::Impl::nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp 
 
 net::Task<void> QuicConn::Impl::writer() {
   auto keep = self.lock();
-  std::vector<uint8_t>& buf = wbuf;  // only one writer runs at a time (`writing`)
+  PacketBuffer& buf = wbuf;  // only one writer runs at a time (`writing`)
   size_t mtu = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
   // Each pass ends when ngtcp2 has nothing more to send; kicks that arrive while
   // a write is in flight run one more pass. Packets of one size are gathered back
@@ -751,7 +752,7 @@ void QuicConn::Impl::armTimer() {
 
 net::Task<void> QuicConn::Impl::reader() {
   auto keep = self.lock();
-  std::vector<uint8_t> buf(kPacketBuf);
+  PacketBuffer buf(kPacketBuf);
   int burst = 0;
   // Ends when the socket is closed (Close, or the connection died).
   while (!closed) {

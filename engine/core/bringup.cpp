@@ -116,6 +116,9 @@ Err Engine::bringUpLocked() {
   opts.geo = geo;
   opts.resolver = (*dns)->client();
   opts.fakeDomain = (*dns)->fakeDomain();
+  // An already-open TUN interface (the daemon's) is handed to the core here, not
+  // through the process environment; without one the core makes its own.
+  if (cfg_.Net.Mode == "tun" && cfg_.TunFD >= 1) opts.tunFd = cfg_.TunFD;
   auto created = proxy::Instance::Create(text, std::move(opts));
   if (!created) return NewStartError(kCodeConfig, created.error());
   std::shared_ptr<proxy::Instance> inst = std::move(*created);

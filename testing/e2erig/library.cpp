@@ -27,6 +27,13 @@ base::Json Library::Call(const std::string& method, const base::Json& args) cons
   return j.ok() ? *j : base::Json{{"ok", false}, {"error", {{"code", "unparsable reply"}}}};
 }
 
+std::string Library::CallText(const std::string& method, const std::string& args) const {
+  char* reply = call_(method.c_str(), args.c_str());
+  std::string out = reply ? reply : "";
+  free_(reply);
+  return out;
+}
+
 base::Json Library::Result(const std::string& method, const base::Json& args) const {
   base::Json r = Call(method, args);
   if (r.value("ok", false)) return r.contains("result") ? r["result"] : base::Json(true);

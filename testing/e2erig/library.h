@@ -18,6 +18,8 @@ class Library {
 
   // The reply envelope of one call ("ok", "result", "error").
   base::Json Call(const std::string& method, const base::Json& args = base::Json::object()) const;
+  // The reply as the library wrote it (for timing a call without its parsing).
+  std::string CallText(const std::string& method, const std::string& args = "{}") const;
   // The "result" of a call that must succeed; a failed call gives the envelope's
   // "error" under the key "failed" instead, so assertions show it.
   base::Json Result(const std::string& method, const base::Json& args = base::Json::object()) const;

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "engine/core/start_error.h"
 #include "net/run.h"
+#include "proxy/geo/geo_file.h"
 #include "testing/ports/ports.h"
 #include "testing/testkit/eventually.h"
 #include "testing/testkit/sockets.h"
@@ -389,6 +390,43 @@ TEST(EngineE2E, DialGoesThroughTheServerInUse) {
   EXPECT_EQ(testkit::EventuallyEq([&] { return echo.accepted(); }, 1), 1);
   EXPECT_EQ(b.Counters().tcp_requests, bBefore + 1);
   EXPECT_EQ(a.Counters().tcp_requests, aBefore);
+}
+
+// The geo lists of GeoDir reach the core's routing: with "China direct" on, an
+// address of geoip:cn goes direct. Here that list holds 127.0.0.0/8, so a
+// connection to a loopback peer leaves without the server; without the files the
+// list is empty (a warning, not a failed start) and the connection takes the server.
+TEST(EngineE2E, GeoFilesDecideRoutingAndMissingOnesAreWarnings) {
+  testkit::TempDir geo{"engine-geo"}, empty{"engine-geo-empty"};
+  proxy::geo::IpRange loopback{std::string("\x7f\x00\x00\x00", 4), 8};
+  geo.write("geoip.dat", proxy::geo::EncodeGeoIp({{"CN", {loopback}}}));
+  geo.write("geosite.dat", proxy::geo::EncodeGeoSite({{"CN", {{proxy::geo::SiteDomain::RootDomain, "example.cn"}}}}));
+  struct Case {
+    const char* name;
+    std::string dir;
+    bool direct;  // the request left without the server
+  } cases[] = {{"lists", geo.path(), true}, {"no files", empty.path(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto& a = rig.AddServer();
+    int port = testing::PeerPortPair();
+    core::Config cfg = TestConfig(port, rig.ProbeURL());
+    cfg.Net.ChinaDirect = true;
+    cfg.GeoDir = c.dir;
+    ASSERT_EQ(rig.Engine().Start(ProfileOf({Hy2Record(a, kA, "Alpha", "Amsterdam")}), cfg), nullptr);
+    ASSERT_EQ(AwaitState(rig.Engine(), "connected"), "connected");
+    // Plain bytes, so that routing goes by the address (an HTTP request would be
+    // routed by the name its Host header gives).
+    testkit::EchoServer echo;
+    testkit::Socks5Client client(port);
+    ASSERT_EQ(client.open(testkit::kSocks5Connect, echo.address()).substr(0, 2), std::string("\x05\x00", 2));
+    ASSERT_TRUE(client.send("ping"));
+    EXPECT_EQ(client.recv(4), "ping");
+    EXPECT_EQ(a.Counters().tcp_requests, c.direct ? 1u : 2u) << "the probe, and the connection when proxied";
+    EXPECT_EQ(hasLineContaining(rig.Engine(), "geosite.dat is missing"), !c.direct);
+    EXPECT_EQ(hasLineContaining(rig.Engine(), "geoip.dat is missing"), !c.direct);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // The engine with servers at real addresses, as a subscription names them: each
 // location is a network namespace of the test's own with its servers on its
 // veth address; the web site (also the probe endpoint) is in this namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "testing/ports/ports.h"
 #include "testing/testkit/eventually.h"
 #include "testing/testkit/netns.h"
+#include "testing/testkit/tempdir.h"
 #include "tests/integration/engine/rig.h"
 
 namespace velkin::enginetest {
@@ -78,6 +86,59 @@ TEST(EngineNetNs, ServersInTwoLocationsCarryTheTraffic) {
   r = Curl(base::Sprintf("http://127.0.0.1:%d", port + 1), site->url("/bytes/50000"));
   ASSERT_TRUE(r.success()) << r.err;
   EXPECT_GE(berlin.servers[0]->Counters().bytes_to_clients, 50000u);
+  ASSERT_EQ(engine->Stop(), nullptr);
+}
+
+// Full-device mode: the engine runs (in a namespace of its own, where its TUN
+// interface and addresses harm nothing) on an open TUN descriptor; without a
+// local port it opens no local proxy and never touches the system proxy.
+TEST(EngineNetNs, TunModeWithoutALocalPortOpensNoPortAndNeverSetsTheSystemProxy) {
+  std::string why;
+  auto ns = testkit::NetNs::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  auto link = testkit::Connect(nullptr, ns.get());
+  ASSERT_TRUE(link.ok) << link.error;
+  auto srv = testing::Hy2Server::Start({.ip = link.a});
+  ASSERT_TRUE(srv) << Text(srv.error());
+  auto site = testkit::WebSite::Start(link.a, &why);
+  ASSERT_NE(site, nullptr) << why;
+  sub::Server rec = Hy2Record(**srv, "hy2-00000000a1", "Alpha", "Amsterdam");
+  rec.Host = link.a;
+  rec.PinSHA256 = "";
+  rec.Insecure = true;
+
+  int sysProxyMade = 0;
+  auto engine = core::Engine::New(core::EngineHooks{
+      .clock = std::make_shared<core::ManualClock>(),
+      .sysProxy = [&](std::string file, std::vector<std::string>) {
+        sysProxyMade++;
+        return sysproxy::NewManager(std::move(file), {});
+      }});
+  testkit::TempDir state{"engine-tun"};
+  core::Config cfg = TestConfig(0, site->url("/generate_204"));
+  cfg.Net.Mode = "tun";
+  cfg.SystemProxy = true;
+  cfg.StateDir = state.path();
+  base::Err err;
+  ASSERT_TRUE(ns->RunInside([&] {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    cfg.TunFD = fd;
+    err = engine->Start(ProfileOf({rec}), cfg);
+  }));
+  ASSERT_EQ(err, nullptr) << Text(err);
+  ASSERT_EQ(AwaitState(*engine, "connected"), "connected");
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.SocksPort, 0);
+  EXPECT_EQ(s.HTTPPort, 0);
+  EXPECT_EQ(sysProxyMade, 0);
+  auto lines = engine->Log()->Lines(0);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const logbuf::Line& l) {
+    return l.Msg == "engine started: 1 servers, mode tun, socks 0 http 0, bind \"\"";
+  }));
   ASSERT_EQ(engine->Stop(), nullptr);
 }
 
