@@ -73,6 +73,12 @@ std::vector<std::string> resolverRoutes() {
 }
 
 base::Err ApplyPolicy(core::Config& cfg, const Flags& flags, const PolicyInputs& in) {
+  // The daemon chooses these itself, but a client that sends what cannot be
+  // one is refused rather than quietly corrected.
+  if (!cfg.Net.TunName.empty() && !proxy::ValidInterfaceName(cfg.Net.TunName))
+    return base::Errorf("TUN name %q is not an interface name", cfg.Net.TunName);
+  if (base::Err e = checkAll(cfg.Net.TunExtraRoutes, isRange, "TUN route", "a CIDR range")) return e;
+
   cfg.GeoDir = flags.geo;
   cfg.StateDir = flags.state;
   cfg.SystemProxy = false;

@@ -128,6 +128,9 @@ TEST(Policy, RefusesNamesAndRangesThatAreNot) {
       {[](xcfg::Settings& s) { s.TunGateway = {"172.19.0.1/30", "fdfe::1"}; }, ""},
       {[](xcfg::Settings& s) { s.TunGateway = {"gateway"}; }, "TUN gateway: \"gateway\" is not an address"},
       {[](xcfg::Settings& s) { s.TunDNS = {"1.1.1.1", "8.8.8.8/32"}; }, "TUN DNS server: \"8.8.8.8/32\" is not an IP address"},
+      {[](xcfg::Settings& s) { s.TunName = "utun3; ifconfig"; }, "TUN name \"utun3; ifconfig\" is not an interface name"},
+      {[](xcfg::Settings& s) { s.TunName = ""; }, ""},
+      {[](xcfg::Settings& s) { s.TunExtraRoutes = {"10.0.0.0/8", "dns.example"}; }, "TUN route: \"dns.example\" is not a CIDR range"},
       {[](xcfg::Settings& s) { s.LocalPort = 80; }, "local port 80 is a privileged port"},
       {[](xcfg::Settings& s) { s.LocalPort = 1080; }, ""},
   };
