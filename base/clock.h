@@ -12,10 +12,4 @@ inline int64_t NowMs() {
       .count();
 }
 
-// Monotonic time in milliseconds, for measuring intervals.
-inline int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace velkin::base

@@ -49,16 +49,6 @@ const T* As(const Err& e) {
   return nullptr;
 }
 
-// Same as As<T>, but returns the owning Err of the matched link (null when absent).
-template <class T>
-Err AsErr(const Err& e) {
-  for (Err cur = e; cur;) {
-    if (dynamic_cast<const T*>(cur.get())) return cur;
-    cur = cur->unwrap();
-  }
-  return nullptr;
-}
-
 // A coded error: a short snake_case code, a message and an optional cause. Text is
 // "code: message". The typed records of the packages (api::Error, core::StartError,
 // sub::FetchError, remote::HostError) derive from it or follow the same shape.

@@ -34,7 +34,6 @@ TEST(Error, TypedRecordIsFoundAnywhereInChain) {
   EXPECT_EQ(found->code(), "port_in_use");
   EXPECT_EQ(Text(chain), "start: port_in_use: listen failed");
   EXPECT_EQ(Text(found->unwrap()), "bind: address already in use");
-  EXPECT_EQ(AsErr<TestCoded>(chain).get(), coded.get());
   EXPECT_EQ(As<TestCoded>(New("plain")), nullptr);
 }
 

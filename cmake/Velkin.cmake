@@ -21,6 +21,18 @@ elseif(VELKIN_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# velkin_add_subfolders() — every sub-folder of the current folder that has a
+# CMakeLists.txt joins the build, in name order.
+macro(velkin_add_subfolders)
+  file(GLOB _velkin_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _velkin_children)
+  foreach(_velkin_child IN LISTS _velkin_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_velkin_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_velkin_child}/CMakeLists.txt)
+      add_subdirectory(${_velkin_child})
+    endif()
+  endforeach()
+endmacro()
+
 # velkin_library(NAME SOURCES... [DEPS ...]) — one static library per package,
 # with the repository root on the include path (headers are included as
 # "base/error.h", "engine/sub/profile.h", ...).

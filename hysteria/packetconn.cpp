@@ -309,6 +309,13 @@ void HoppingConn::hop() {
   armTimer();
 }
 
+void HoppingConn::HopNow() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();  // its wait ends as cancelled, and hop() arms a new one
+    self->hop();
+  });
+}
+
 void HoppingConn::armTimer() {
   timer_.expires_after(interval_);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {

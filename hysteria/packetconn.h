@@ -67,6 +67,11 @@ class HoppingConn : public PacketConn, public std::enable_shared_from_this<Hoppi
   asio::ip::udp::endpoint peer() const { return peer_; }
   uint16_t currentPort() const { return port_.load(); }
   int hops() const { return hops_.load(); }
+  // Moves to another port now, as the interval's timer does, and starts the
+  // next interval from here; on the connection's strand (at once when called
+  // there). For schedules of its user's own, and for tests that must not
+  // count on the timer.
+  void HopNow();
 
  private:
   HoppingConn(HopAddress addr, std::chrono::milliseconds interval, ListenUDPFunc listen, WrapFunc wrap,

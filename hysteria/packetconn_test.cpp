@@ -19,6 +19,7 @@
 
 #include "hysteria/frames.h"
 #include "net/run.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::hysteria {
 namespace {
@@ -54,7 +55,7 @@ struct EchoServers {
   // destructor returns once every echo loop has ended (bounded).
   ~EchoServers() {
     for (auto& s : sockets) asio::post(s->socket().get_executor(), [s] { s->Close(); });
-    for (int i = 0; i < 1000 && running > 0; ++i) std::this_thread::sleep_for(5ms);
+    testkit::Eventually([&] { return running == 0; });
   }
   std::vector<uint16_t> ports() const {
     std::vector<uint16_t> p;
@@ -92,7 +93,8 @@ TEST(HoppingConn, SpreadsPacketsOverThePortsBehindOneStablePeer) {
   int answered = 0, hops = 0;
   Err err = net::RunSync(net::Background(), [&]() -> net::Task<Err> {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = HoppingConn::New(addr, 25ms, {}, {}, ex);
+    // The hops come from the test, not the timer (an hour).
+    auto conn = HoppingConn::New(addr, 1h, {}, {}, ex);
     if (!conn.ok()) co_return conn.error();
     auto c = *conn;
     EXPECT_EQ(c->peer(), asio::ip::udp::endpoint(addr.ip, addr.ports.front()));
@@ -100,37 +102,38 @@ TEST(HoppingConn, SpreadsPacketsOverThePortsBehindOneStablePeer) {
     for (int i = 0; i < 40; ++i) {
       std::string msg = "ping " + std::to_string(i);
       if (Err e = co_await c->WriteTo(asio::buffer(msg), c->peer())) co_return e;
-      auto d = co_await net::Run(net::WithTimeout(net::Background(), 200ms), c->ReadFrom(asio::buffer(buf)));
+      auto d = co_await net::Run(net::WithTimeout(net::Background(), 5s), c->ReadFrom(asio::buffer(buf)));
       if (d.ok()) {
         EXPECT_EQ(std::string(buf, d->size), msg);
         EXPECT_EQ(d->from, c->peer());
         ++answered;
       }
-      co_await sleepFor(10ms);
+      if (i % 4 == 3) c->HopNow();  // on this strand: at once
     }
     hops = c->hops();
     c->Close();
     co_return nullptr;
   }());
   ASSERT_FALSE(err) << base::Text(err);
-  // A reply that races a hop still reaches the socket left behind; nearly all
-  // come back (the last one may miss its time limit).
-  EXPECT_GE(answered, 30);
-  EXPECT_GE(hops, 5);
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(hops, 10);
+  // Every hop moves to another port, so more than one port has served.
   std::lock_guard lock(servers.mu);
   int ports_used = 0;
   for (auto& [port, n] : servers.received) ports_used += n > 0;
   EXPECT_GE(ports_used, 2);
 }
 
-// A UDP server on loopback that answers each datagram once, `delay` later (a
+// A UDP server on loopback that answers each datagram once it is told to (a
 // thread on a plain socket, bounded by its poll time-outs).
-struct LateEcho {
+struct HeldEcho {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
   std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  std::atomic<bool> release{false};
   std::thread t;
-  explicit LateEcho(std::chrono::milliseconds delay) {
+  HeldEcho() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -138,7 +141,7 @@ struct LateEcho {
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    t = std::thread([this, delay] {
+    t = std::thread([this] {
       char buf[2048];
       while (!stop) {
         pollfd p{fd, POLLIN, 0};
@@ -147,35 +150,42 @@ struct LateEcho {
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0) continue;
-        std::this_thread::sleep_for(delay);
+        ++received;
+        release.wait(false);  // the destructor releases it too
         sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
       }
     });
   }
-  ~LateEcho() {
+  ~HeldEcho() {
     stop = true;
+    release = true;
+    release.notify_all();
     t.join();
     close(fd);
   }
 };
 
 // The server answers the address a packet came from; an answer that arrives
-// just after a hop reaches the socket we left, which still receives for one
-// interval.
-TEST(HoppingConn, TheSocketLeftBehindStillReceivesForOneInterval) {
-  LateEcho echo(150ms);
+// just after a hop reaches the socket we left, which still receives until the
+// next hop.
+TEST(HoppingConn, TheSocketLeftBehindStillReceivesUntilTheNextHop) {
+  HeldEcho echo;
   HopAddress addr{asio::ip::make_address("127.0.0.1"), {echo.port}};
   std::string got;
   int hops_before_answer = 0;
   Err err = net::RunSync(net::Background(), [&]() -> net::Task<Err> {
     auto ex = co_await asio::this_coro::executor;
-    // Sent at once, hop at 100 ms, answer at about 150 ms, old socket closed at
-    // 200 ms (the next hop).
-    auto c = *HoppingConn::New(addr, 100ms, {}, {}, ex);
+    auto c = *HoppingConn::New(addr, 1h, {}, {}, ex);
     std::string msg = "answered late";
     if (Err e = co_await c->WriteTo(asio::buffer(msg), c->peer())) co_return e;
+    // Sent from the first socket; the answer comes only after a hop.
+    for (int i = 0; i < 1000 && echo.received == 0; ++i) co_await sleepFor(5ms);
+    if (echo.received == 0) co_return base::New("the echo got nothing");
+    c->HopNow();
+    echo.release = true;
+    echo.release.notify_all();
     char buf[64];
-    auto d = co_await net::Run(net::WithTimeout(net::Background(), 1s), c->ReadFrom(asio::buffer(buf)));
+    auto d = co_await net::Run(net::WithTimeout(net::Background(), 5s), c->ReadFrom(asio::buffer(buf)));
     hops_before_answer = c->hops();
     c->Close();
     if (!d.ok()) co_return d.error();
@@ -185,7 +195,7 @@ TEST(HoppingConn, TheSocketLeftBehindStillReceivesForOneInterval) {
   }());
   ASSERT_FALSE(err) << base::Text(err);
   EXPECT_EQ(got, "answered late");
-  EXPECT_EQ(hops_before_answer, 1) << "the answer should have come after the first hop";
+  EXPECT_EQ(hops_before_answer, 1);
 }
 
 TEST(HoppingConn, RefusesAnEmptySetAndEndsAPendingReadOnClose) {

@@ -2,227 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "base/format.h"
 #include "base/random.h"
-#include "net/errors.h"
-#include "hysteria/byte_queue.h"
 #include "hysteria/gso.h"
-#include "hysteria/packet_buffer.h"
-#include "hysteria/strand.h"
+#include "hysteria/quic_conn.h"
 #include "net/run.h"
 
 namespace velkin::hysteria {
-
-namespace {
-
-constexpr uint64_t kStreamWindow = 8 << 20;
-constexpr uint64_t kConnWindow = 20 << 20;
-constexpr size_t kMaxUnsent = 8 << 20;       // per stream, before Write waits
-constexpr size_t kMaxQueuedDatagrams = 1024;  // each way; more are dropped
-constexpr size_t kPacketBuf = 65536;
-// Packets the reader takes in one go before it lets queued work (the writer,
-// stream calls, timers) run, when the socket never runs dry.
-constexpr int kReadBurst = 64;
-
-ngtcp2_tstamp now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-const Err& errConnClosed() {
-  static const Err* e = new Err(base::New("quic connection closed"));  // never destroyed: used by run-loop threads at exit
-  return *e;
-}
-
-}  // namespace
-
-// A writer parked until the stream has room again or fails. The timer belongs
-// to the writer's executor; the connection wakes it by posting there.
-struct Waiter {
-  explicit Waiter(asio::any_io_executor e) : ex(e), timer(e, asio::steady_timer::time_point::max()) {}
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
-};
-
-// What the stream's user writes, handed to the connection's strand without
-// waiting for it: a write only queues its bytes here (and queues their
-// pick-up on the strand, one at a time), and waits only while too much is
-// unacknowledged.
-struct Sender {
-  std::mutex mu;  // guards everything below
-  std::deque<std::string> incoming;  // written, not yet picked up by the strand
-  uint64_t written = 0;              // bytes accepted by Write
-  uint64_t acked = 0;                // bytes acknowledged by the peer
-  bool shut = false;                 // ShutdownWrite was called
-  bool pickup_posted = false;
-  Err err;                            // the stream or the connection failed
-  std::shared_ptr<Waiter> waiting;    // the writer to wake, while it waits
-  std::shared_ptr<Waiter> waiter;     // kept for the next wait on the same executor
-};
-
-struct StreamState {
-  int64_t id = -1;
-  Sender tx;
-  // Sending (on the strand): chunks stay where they are until acknowledged
-  // (ngtcp2 refers to them).
-  std::deque<std::string> chunks;
-  uint64_t chunks_base = 0;  // stream offset of chunks.front()
-  uint64_t queued = 0;       // stream offset after the last queued byte
-  uint64_t sent = 0;         // stream offset handed to ngtcp2
-  bool fin_wanted = false, fin_sent = false, blocked = false;
-  // Receiving: in blocks, so reading never moves what is still unread.
-  ByteQueue rbuf;
-  bool rfin = false;
-  Err err;  // reset by the peer or the connection ended
-  std::unique_ptr<Signal> readable;
-};
-
-namespace {
-
-// The wake runs on the waiter's executor, where its timer lives.
-void wake(std::shared_ptr<Waiter> w) {
-  if (w) asio::post(w->ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
-}
-
-// On the strand: writes fail from now on with `e` (the first error stays),
-// a waiting writer at once.
-void failWrites(StreamState& s, const Err& e) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lock(s.tx.mu);
-    if (!s.tx.err) s.tx.err = e;
-    w = std::move(s.tx.waiting);
-  }
-  wake(std::move(w));
-}
-
-// On the strand: the stream has failed (the first error stays).
-void failStream(StreamState& s, const Err& e) {
-  if (!s.err) s.err = e;
-  failWrites(s, s.err);
-}
-
-}  // namespace
-
-struct RequestState {
-  int64_t id = -1;
-  H3Response resp;
-  bool headers_done = false, done = false;
-  size_t max_body = 0;
-  Err err;
-  std::unique_ptr<Signal> changed;
-};
-
-struct QuicConn::Impl {
-  asio::any_io_executor strand;
-  PacketConnPtr pconn;
-  QuicOptions opts;
-  asio::ip::udp::endpoint peer;
-  sockaddr_storage local_sa{}, remote_sa{};
-  socklen_t local_len = 0, remote_len = 0;
-  ngtcp2_path path{};
-  ngtcp2_crypto_conn_ref ref{};
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t tls = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
-  nghttp3_conn* h3 = nullptr;
-  std::map<int64_t, std::shared_ptr<StreamState>> streams;
-  std::map<int64_t, std::shared_ptr<RequestState>> requests;
-  std::deque<std::string> dgram_out, dgram_in;
-  std::unique_ptr<Signal> state_changed;  // handshake, close, datagram in, streams allowed
-  std::unique_ptr<asio::steady_timer> timer;
-  bool handshake_done = false, writing = false, write_again = false, closed = false;
-  bool write_posted = false;  // a writer start is queued on the strand
-  bool timer_armed = false;
-  ngtcp2_tstamp timer_at = 0;  // when the armed timer fires
-  ngtcp2_tstamp pace_at = 0;   // when the next burst is due, after one cut short for pacing
-  // The one writer's packet buffer: made once, not per kick (the writer runs
-  // after nearly every packet read).
-  PacketBuffer wbuf = PacketBuffer(kPacketBuf);
-  Err fail;
-  Err tls_verify_err;
-  // What GnuTLS checks the certificate against when the server name is an IP
-  // address: it keeps pointers to both for the whole handshake, so they live
-  // here, with the connection.
-  std::string verify_ip;
-  gnutls_typed_vdata_st verify_data{};
-  std::chrono::steady_clock::time_point next_send{};
-  std::weak_ptr<QuicConn> self;
-
-  ~Impl() {
-    if (h3) nghttp3_conn_del(h3);
-    if (conn) ngtcp2_conn_del(conn);
-    if (tls) gnutls_deinit(tls);
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
-
-  void notifyAll() {
-    state_changed->notify();
-    for (auto& [id, s] : streams) s->readable->notify();
-    for (auto& [id, r] : requests) r->changed->notify();
-  }
-
-  void die(Err e) {
-    if (fail) return;
-    fail = e ? e : errConnClosed();
-    closed = true;
-    for (auto& [id, s] : streams) failStream(*s, fail);
-    for (auto& [id, r] : requests)
-      if (!r->err) r->err = fail;
-    if (timer) timer->cancel();
-    if (pconn) pconn->Close();
-    notifyAll();
-  }
-
-  Err liberr(const char* op, int rv) {
-    if (tls_verify_err) return tls_verify_err;
-    if (rv == NGTCP2_ERR_CRYPTO) {
-      uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
-      return net::TlsError(op, base::Sprintf("tls handshake failed (alert %d)", alert));
-    }
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) return base::New("quic connection idle timeout");
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return base::New("quic handshake timeout");
-    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      const ngtcp2_connection_close_error* ce = nullptr;
-      ngtcp2_connection_close_error cerr;
-      ngtcp2_conn_get_connection_close_error(conn, &cerr);
-      ce = &cerr;
-      return base::Errorf("quic connection closed by peer (code 0x%x)", ce->error_code);
-    }
-    return base::Errorf("%s: %s", op, std::string(ngtcp2_strerror(rv)));
-  }
-
-  // ---- writing ----
-  void kick();
-  net::Task<void> writer();
-  net::Task<void> reader();
-  void armTimer();
-  // Fills `buf` with the next packet; 0 when nothing is left; <0 fatal.
-  ngtcp2_ssize nextPacket(uint8_t* buf, size_t len, ngtcp2_tstamp ts);
-
-  // ---- HTTP/3 ----
-  Err setupH3();
-};
 
 // Coroutines get their state as parameters (copied into the frame), never as
 // lambda captures, which would dangle once the lambda object is gone.
@@ -241,15 +36,9 @@ net::Task<Err> waitHandshake(std::shared_ptr<QuicConn> conn, net::Ctx ctx) {
   co_return d->fail ? d->fail : (ctx->err() ? ctx->err() : base::New("quic handshake interrupted"));
 }
 net::Task<Result<std::string>> recvDatagramOn(std::shared_ptr<QuicConn> s);
-net::Task<Result<H3Response>> requestOn(std::shared_ptr<QuicConn> s, net::Ctx ctx,
-                                        std::vector<std::pair<std::string, std::string>> headers, bool headers_only,
-                                        size_t max_body);
-net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx, asio::any_io_executor user);
 
-// ngtcp2 and nghttp3 callbacks.
+// ngtcp2's callbacks. Streams of HTTP/3 go on to nghttp3; raw streams are ours.
 namespace {
-
-QuicConn::Impl* implOf(void* user) { return static_cast<QuicConn::Impl*>(user); }
 
 void randCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { base::RandomFill(dest, len); }
 
@@ -390,127 +179,12 @@ int recvDatagramCb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
 
 ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn::Impl*>(ref->user_data)->conn; }
 
-// nghttp3
-RequestState* reqOf(void* stream_user) { return static_cast<RequestState*>(stream_user); }
-
-int h3AckedCb(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
-
-int h3StreamCloseCb(nghttp3_conn*, int64_t, uint64_t, void*, void* su) {
-  if (auto* r = reqOf(su)) {
-    if (!r->done && !r->err) r->err = base::New("http/3 request stream closed early");
-    r->changed->notify();
-  }
-  return 0;
-}
-
-int h3RecvDataCb(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* cu, void* su) {
-  auto* d = implOf(cu);
-  ngtcp2_conn_extend_max_stream_offset(d->conn, id, len);
-  ngtcp2_conn_extend_max_offset(d->conn, len);
-  if (auto* r = reqOf(su)) {
-    if (r->resp.body.size() + len > r->max_body) {
-      r->err = base::Errorf("http/3 response body over %d bytes", r->max_body);
-      r->changed->notify();
-      return 0;
-    }
-    r->resp.body.append(reinterpret_cast<const char*>(data), len);
-  }
-  return 0;
-}
-
-int h3DeferredCb(nghttp3_conn*, int64_t id, size_t consumed, void* cu, void*) {
-  auto* d = implOf(cu);
-  ngtcp2_conn_extend_max_stream_offset(d->conn, id, consumed);
-  ngtcp2_conn_extend_max_offset(d->conn, consumed);
-  return 0;
-}
-
-int h3HeaderCb(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void*, void* su) {
-  auto* r = reqOf(su);
-  if (!r) return 0;
-  auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
-  std::string key(reinterpret_cast<const char*>(n.base), n.len), val(reinterpret_cast<const char*>(v.base), v.len);
-  if (key == ":status") {
-    r->resp.status = std::atoi(val.c_str());
-  } else if (r->resp.headers.size() < 256) {
-    r->resp.headers.emplace_back(std::move(key), std::move(val));
-  }
-  return 0;
-}
-
-int h3EndHeadersCb(nghttp3_conn*, int64_t, int, void*, void* su) {
-  if (auto* r = reqOf(su)) {
-    r->headers_done = true;
-    r->changed->notify();
-  }
-  return 0;
-}
-
-int h3EndStreamCb(nghttp3_conn*, int64_t, void*, void* su) {
-  if (auto* r = reqOf(su)) {
-    r->done = true;
-    r->changed->notify();
-  }
-  return 0;
-}
-
-int h3StopSendingCb(nghttp3_conn*, int64_t id, uint64_t code, void* cu, void*) {
-  ngtcp2_conn_shutdown_stream_write(implOf(cu)->conn, id, code);
-  return 0;
-}
-
-int h3ResetCb(nghttp3_conn*, int64_t id, uint64_t code, void* cu, void*) {
-  ngtcp2_conn_shutdown_stream_write(implOf(cu)->conn, id, code);
-  return 0;
-}
-
-int verifyPinCb(gnutls_session_t session) {
-  auto* d = static_cast<QuicConn::Impl*>(gnutls_session_get_ptr(session) == nullptr
-                                             ? nullptr
-                                             : static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
-  if (!d) return GNUTLS_E_CERTIFICATE_ERROR;
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  std::vector<std::string> der;
-  for (unsigned i = 0; i < n; ++i) der.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
-  if (Err e = CheckPin(d->opts.tls.pin_sha256, der)) {
-    d->tls_verify_err = e;
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  }
-  return 0;
-}
-
 void toSockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& sa, socklen_t& len) {
   std::memcpy(&sa, ep.data(), ep.size());
   len = static_cast<socklen_t>(ep.size());
 }
 
 }  // namespace
-
-Err QuicConn::Impl::setupH3() {
-  nghttp3_callbacks cb{};
-  cb.acked_stream_data = h3AckedCb;
-  cb.stream_close = h3StreamCloseCb;
-  cb.recv_data = h3RecvDataCb;
-  cb.deferred_consume = h3DeferredCb;
-  cb.recv_header = h3HeaderCb;
-  cb.end_headers = h3EndHeadersCb;
-  cb.end_stream = h3EndStreamCb;
-  cb.stop_sending = h3StopSendingCb;
-  cb.reset_stream = h3ResetCb;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
-  settings.qpack_max_dtable_capacity = 0;
-  settings.qpack_blocked_streams = 0;
-  if (nghttp3_conn_client_new(&h3, &cb, &settings, nghttp3_mem_default(), this) != 0) return base::New("nghttp3 setup failed");
-  int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
-    return base::New("peer allows too few unidirectional streams for http/3");
-  if (nghttp3_conn_bind_control_stream(h3, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
-    return base::New("nghttp3 stream binding failed");
-  return nullptr;
-}
 
 void QuicConn::Impl::kick() {
   // The writer starts from the strand's queue, not right here: whatever is
@@ -790,12 +464,6 @@ net::Task<void> QuicConn::Impl::reader() {
 QuicConn::QuicConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicConn::~QuicConn() = default;
 
-std::string H3Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (k == name) return v;
-  return {};
-}
-
 net::Task<Result<std::shared_ptr<QuicConn>>> QuicConnect(net::Ctx ctx, PacketConnPtr pconn, asio::ip::udp::endpoint peer,
                                                          QuicOptions opts, asio::any_io_executor strand) {
   auto impl = std::make_unique<QuicConn::Impl>();
@@ -826,49 +494,9 @@ net::Task<Result<std::shared_ptr<QuicConn>>> QuicConnect(net::Ctx ctx, PacketCon
   };
 
   // TLS.
-  if (gnutls_certificate_allocate_credentials(&d->cred) != 0) co_return fail(base::New("gnutls credentials"));
-  if (!opts.tls.insecure_skip_verify && opts.tls.pin_sha256.empty()) {
-    gnutls_certificate_set_x509_system_trust(d->cred);
-    for (const auto& pem : opts.extra_roots_pem) {
-      gnutls_datum_t dt{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())), static_cast<unsigned>(pem.size())};
-      if (gnutls_certificate_set_x509_trust_mem(d->cred, &dt, GNUTLS_X509_FMT_PEM) < 0)
-        co_return fail(base::New("bad extra root certificate"));
-    }
-  }
-  if (!opts.tls.pin_sha256.empty()) gnutls_certificate_set_verify_function(d->cred, verifyPinCb);
-  if (gnutls_init(&d->tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-    co_return fail(base::New("gnutls init"));
-  if (ngtcp2_crypto_gnutls_configure_client_session(d->tls) != 0) co_return fail(base::New("quic tls setup"));
-  if (gnutls_priority_set_direct(d->tls,
-                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-                                 "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE",
-                                 nullptr) != 0)
-    co_return fail(base::New("gnutls priorities"));
   d->ref.get_conn = getConn;
   d->ref.user_data = d;
-  gnutls_session_set_ptr(d->tls, &d->ref);
-  gnutls_credentials_set(d->tls, GNUTLS_CRD_CERTIFICATE, d->cred);
-  std::vector<gnutls_datum_t> alpn;
-  for (auto& a : d->opts.alpn)
-    alpn.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-  gnutls_alpn_set_protocols(d->tls, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
-  const std::string& name = d->opts.tls.server_name;
-  asio::error_code ec;
-  auto literal = asio::ip::make_address(name, ec);
-  bool is_ip = !ec;
-  if (!name.empty() && !is_ip) gnutls_server_name_set(d->tls, GNUTLS_NAME_DNS, name.data(), name.size());
-  if (!opts.tls.insecure_skip_verify && opts.tls.pin_sha256.empty()) {
-    if (is_ip) {
-      d->verify_ip = literal.is_v4()
-                         ? std::string(reinterpret_cast<const char*>(literal.to_v4().to_bytes().data()), 4)
-                         : std::string(reinterpret_cast<const char*>(literal.to_v6().to_bytes().data()), 16);
-      d->verify_data = gnutls_typed_vdata_st{GNUTLS_DT_IP_ADDRESS, reinterpret_cast<unsigned char*>(d->verify_ip.data()),
-                                             static_cast<unsigned>(d->verify_ip.size())};
-      gnutls_session_set_verify_cert2(d->tls, &d->verify_data, 1, 0);
-    } else {
-      gnutls_session_set_verify_cert(d->tls, name.empty() ? nullptr : name.c_str(), 0);
-    }
-  }
+  if (Err e = d->setupTls()) co_return fail(e);
 
   // QUIC.
   ngtcp2_cid dcid, scid;
@@ -1004,216 +632,6 @@ net::Task<Result<std::string>> recvDatagramOn(std::shared_ptr<QuicConn> s) {
     std::string out = std::move(d->dgram_in.front());
     d->dgram_in.pop_front();
     co_return out;
-  }
-}
-
-net::Task<Result<H3Response>> QuicConn::Request(net::Ctx ctx, std::vector<std::pair<std::string, std::string>> headers,
-                                                bool headers_only, size_t max_body) {
-  auto s = shared_from_this();
-  co_return co_await onStrand(impl_->strand, requestOn(s, ctx, std::move(headers), headers_only, max_body));
-}
-
-net::Task<Result<H3Response>> requestOn(std::shared_ptr<QuicConn> s, net::Ctx ctx,
-                                        std::vector<std::pair<std::string, std::string>> headers, bool headers_only,
-                                        size_t max_body) {
-  {
-    auto* d = s->impl();
-    if (d->fail) co_return d->fail;
-    if (!d->h3) co_return base::New("http/3 is not ready");
-    int64_t sid = -1;
-    // Bounded by the peer's stream limit updates and the context.
-    while (ngtcp2_conn_open_bidi_stream(d->conn, &sid, nullptr) == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      if (d->fail) co_return d->fail;
-      if (!co_await d->state_changed->wait() || ctx->err()) co_return ctx->err() ? ctx->err() : net::Canceled();
-    }
-    if (sid < 0) co_return base::New("cannot open a request stream");
-    auto req = std::make_shared<RequestState>();
-    req->id = sid;
-    req->max_body = max_body;
-    req->changed = std::make_unique<Signal>(d->strand);
-    d->requests[sid] = req;
-    std::vector<nghttp3_nv> nva;
-    for (auto& [k, v] : headers)
-      nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                               NGHTTP3_NV_FLAG_NONE});
-    if (nghttp3_conn_submit_request(d->h3, sid, nva.data(), nva.size(), nullptr, req.get()) != 0)
-      co_return base::New("http/3 request refused");
-    d->kick();
-    while (!req->err && !(headers_only ? req->headers_done : req->done)) {
-      if (!co_await req->changed->wait() || ctx->err()) {
-        nghttp3_conn_set_stream_user_data(d->h3, sid, nullptr);
-        ngtcp2_conn_shutdown_stream(d->conn, sid, NGHTTP3_H3_REQUEST_CANCELLED);
-        d->kick();
-        co_return ctx->err() ? ctx->err() : net::Canceled();
-      }
-    }
-    if (d->h3) nghttp3_conn_set_stream_user_data(d->h3, sid, nullptr);
-    d->requests.erase(sid);
-    if (req->err && !(headers_only && req->headers_done)) co_return req->err;
-    co_return std::move(req->resp);
-  }
-}
-
-// A raw bidirectional stream as a net::Stream.
-class QuicStream : public net::Stream {
- public:
-  QuicStream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st, asio::any_io_executor user)
-      : conn_(std::move(conn)), st_(std::move(st)), user_(std::move(user)) {}
-  ~QuicStream() override { Close(); }
-
-  net::Task<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
-    auto c = conn_;
-    auto st = st_;
-    co_return co_await onStrand(c->impl()->strand, readOn(c, st, buf));
-  }
-
-  static net::Task<Result<size_t>> readOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st, asio::mutable_buffer buf) {
-    {
-      auto* d = c->impl();
-      while (st->rbuf.empty()) {
-        if (st->rfin) co_return size_t{0};
-        if (st->err) co_return st->err;
-        if (!co_await st->readable->wait()) co_return net::Canceled();
-      }
-      size_t n = st->rbuf.read(buf.data(), buf.size());
-      if (!d->closed && st->id >= 0 && !st->err) {
-        ngtcp2_conn_extend_max_stream_offset(d->conn, st->id, n);
-        ngtcp2_conn_extend_max_offset(d->conn, n);
-        d->kick();
-      }
-      co_return n;
-    }
-  }
-
-  // Runs on the caller's executor: the bytes are queued for the connection's
-  // strand and the write returns; it waits only while more than kMaxUnsent is
-  // unacknowledged. A failure of the stream reaches the next write.
-  net::Task<Err> Write(asio::const_buffer buf) override {
-    auto ex = co_await asio::this_coro::executor;
-    auto& tx = st_->tx;
-    // Each pass queues the bytes, fails, or waits for acknowledgements (or a
-    // failure) to wake it.
-    for (;;) {
-      std::shared_ptr<Waiter> w;
-      bool pickup = false;
-      {
-        std::lock_guard lock(tx.mu);
-        if (tx.err) co_return tx.err;
-        if (tx.shut) co_return base::New("write after shutdown");
-        if (buf.size() == 0) co_return nullptr;
-        if (tx.written - tx.acked <= kMaxUnsent) {
-          tx.incoming.emplace_back(static_cast<const char*>(buf.data()), buf.size());
-          tx.written += buf.size();
-          pickup = !tx.pickup_posted;
-          tx.pickup_posted = true;
-        } else {
-          if (!tx.waiter || tx.waiter->ex != ex) tx.waiter = std::make_shared<Waiter>(ex);
-          w = tx.waiter;
-          w->timer.expires_at(asio::steady_timer::time_point::max());
-          tx.waiting = w;
-        }
-      }
-      if (!w) {
-        if (pickup) asio::post(conn_->impl()->strand, [c = conn_, st = st_] { pickUp(*c->impl(), *st); });
-        co_return nullptr;
-      }
-      asio::error_code ec;
-      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        std::lock_guard lock(tx.mu);
-        tx.waiting.reset();
-        co_return net::Canceled();
-      }
-    }
-  }
-
-  // On the strand: the written bytes join the stream's send queue.
-  static void pickUp(QuicConn::Impl& d, StreamState& st) {
-    std::deque<std::string> got;
-    {
-      std::lock_guard lock(st.tx.mu);
-      got.swap(st.tx.incoming);
-      st.tx.pickup_posted = false;
-    }
-    if (got.empty()) return;
-    for (auto& c : got) {
-      st.queued += c.size();
-      st.chunks.push_back(std::move(c));
-    }
-    d.kick();
-  }
-
-  net::Task<Err> ShutdownWrite() override {
-    auto c = conn_;
-    auto st = st_;
-    {
-      std::lock_guard lock(st->tx.mu);
-      st->tx.shut = true;
-    }
-    co_return co_await onStrand(c->impl()->strand, shutdownOn(c, st));
-  }
-
-  static net::Task<Err> shutdownOn(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> st) {
-    if (st->err) co_return st->err;
-    pickUp(*c->impl(), *st);  // the end comes after every byte written before it
-    st->fin_wanted = true;
-    c->impl()->kick();
-    co_return nullptr;
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    auto c = conn_;
-    auto st = st_;
-    asio::dispatch(c->impl()->strand, [c, st] {
-      auto* d = c->impl();
-      failStream(*st, base::New("stream closed"));
-      st->readable->notify();
-      if (!d->closed && d->streams.count(st->id)) {
-        // Unread data and unsent bytes are abandoned: reset both directions.
-        if (!(st->rfin && st->fin_sent && st->rbuf.empty()))
-          ngtcp2_conn_shutdown_stream(d->conn, st->id, 0x100);
-        d->kick();
-      }
-    });
-  }
-
-  // The executor of the task that opened the stream, which uses it from there:
-  // writes return without leaving it, reads hop to the connection's strand.
-  asio::any_io_executor GetExecutor() override { return user_; }
-  std::string RemoteAddress() const override { return conn_->impl()->peer.address().to_string() + ":" + std::to_string(conn_->impl()->peer.port()); }
-
- private:
-  std::shared_ptr<QuicConn> conn_;
-  std::shared_ptr<StreamState> st_;
-  asio::any_io_executor user_;
-  std::atomic<bool> closed_{false};
-};
-
-net::Task<Result<net::StreamPtr>> QuicConn::OpenStream(net::Ctx ctx, asio::any_io_executor user) {
-  auto s = shared_from_this();
-  if (!user) user = co_await asio::this_coro::executor;
-  co_return co_await onStrand(impl_->strand, openStreamOn(s, ctx, user));
-}
-
-net::Task<Result<net::StreamPtr>> openStreamOn(std::shared_ptr<QuicConn> s, net::Ctx ctx, asio::any_io_executor user) {
-  {
-    auto* d = s->impl();
-    int64_t sid = -1;
-    for (;;) {
-      if (d->fail) co_return d->fail;
-      int rv = ngtcp2_conn_open_bidi_stream(d->conn, &sid, nullptr);
-      if (rv == 0) break;
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::Errorf("open stream: %s", std::string(ngtcp2_strerror(rv)));
-      if (!co_await d->state_changed->wait() || ctx->err()) co_return ctx->err() ? ctx->err() : net::Canceled();
-    }
-    auto st = std::make_shared<StreamState>();
-    st->id = sid;
-    st->readable = std::make_unique<Signal>(d->strand);
-    d->streams[sid] = st;
-    co_return net::StreamPtr(std::make_shared<QuicStream>(s, st, user));
   }
 }
 

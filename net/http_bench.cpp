@@ -41,11 +41,14 @@
 #include "net/http.h"
 #include "net/run.h"
 #include "net/tcp.h"
-#include "net/testutil.h"
+#include "testing/testkit/process.h"
+#include "testing/testkit/sockets.h"
+#include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 
 using namespace velkin;
 using namespace std::chrono_literals;
-namespace tu = velkin::net::testutil;
+namespace tu = velkin::testkit;
 
 namespace {
 
@@ -456,7 +459,7 @@ bool RunTransport(const Setup& st, const Transport& t) {
   auto label = [&](const char* base) { return std::string(base) + t.name; };
   bool ok = true;
   if (st.which != "h2") {
-    int port = tu::FreePort();
+    int port = tu::PeerPort();
     tu::Child server(
         t.wrap(OnServerCpu(st.server_cpu, {st.self, "--serve", std::to_string(port), std::to_string(st.size),
                                            t.listen_address})),
@@ -475,7 +478,7 @@ bool RunTransport(const Setup& st, const Transport& t) {
     tu::RunCommand({"mkdir", "-p", docs});
     // Sparse: reads give zeros from memory, so the disk is not measured.
     tu::RunCommand({"truncate", "-s", std::to_string(st.size), docs + "/blob"});
-    int port = tu::FreePort();
+    int port = tu::PeerPort();
     tu::Child server(t.wrap(OnServerCpu(st.server_cpu, {"nghttpd", "-a", t.listen_address, "-d", docs,
                                                         std::to_string(port), st.pki->key, st.pki->good_cert})),
                      st.dir->file("nghttpd.log"));

@@ -1,5 +1,4 @@
 #include "net/tls.h"
-#include "net/hostport.h"
 
 #include <sys/socket.h>
 
@@ -425,13 +424,6 @@ std::string TlsStream::Alpn() const {
 
 std::string TlsStream::Version() const { return SSL_get_version(impl_->ssl); }
 
-std::string TlsStream::PeerCertificateSha256() const {
-  X509* cert = SSL_get1_peer_certificate(impl_->ssl);
-  std::string out = CertSha256(cert);
-  X509_free(cert);
-  return out;
-}
-
 namespace {
 
 base::Err AddRootsPem(SSL_CTX* ctx, const std::string& pem) {
@@ -595,23 +587,6 @@ Task<base::Result<std::shared_ptr<TlsStream>>> TlsAccept(Ctx ctx, StreamPtr inne
   if (!impl->server_alpn.empty()) SSL_CTX_set_alpn_select_cb(c, SelectAlpn, &impl->server_alpn);
   if (auto e = impl->setup(true)) co_return e;
   co_return co_await Finish(ctx, std::move(impl), op);
-}
-
-DialFunc TlsDialer(DialFunc base, TlsConfig cfg) {
-  if (!base) base = TcpDialer();
-  return [base, cfg](Ctx ctx, std::string network, std::string address) -> Task<base::Result<StreamPtr>> {
-    TlsConfig c = cfg;
-    if (c.server_name.empty()) {
-      auto hp = SplitHostPort(address);
-      if (!hp.ok()) co_return hp.error();
-      c.server_name = hp->host;
-    }
-    auto conn = co_await base(ctx, network, address);
-    if (!conn.ok()) co_return conn.error();
-    auto tls = co_await TlsConnect(ctx, *conn, c);
-    if (!tls.ok()) co_return tls.error();
-    co_return StreamPtr(*tls);
-  };
 }
 
 }  // namespace velkin::net

@@ -50,10 +50,6 @@ class TlsStream;
 Task<base::Result<std::shared_ptr<TlsStream>>> TlsConnect(Ctx ctx, StreamPtr inner, TlsConfig cfg);
 Task<base::Result<std::shared_ptr<TlsStream>>> TlsAccept(Ctx ctx, StreamPtr inner, TlsServerConfig cfg);
 
-// A DialFunc that dials through `base` (plain TCP when empty) and runs the TLS
-// client handshake; an empty server_name becomes the host of the address.
-DialFunc TlsDialer(DialFunc base, TlsConfig cfg);
-
 class TlsStream : public Stream {
  public:
   ~TlsStream() override;
@@ -70,8 +66,6 @@ class TlsStream : public Stream {
   std::string Alpn() const;
   // "TLSv1.2" or "TLSv1.3".
   std::string Version() const;
-  // Hex SHA-256 of the peer's leaf certificate (DER), empty without one.
-  std::string PeerCertificateSha256() const;
 
   struct Impl;
   explicit TlsStream(std::unique_ptr<Impl> impl, StreamPtr inner);

@@ -131,30 +131,6 @@ TEST_F(TlsPeer, VersionsAndAlpnWithTrustedCa) {
   }
 }
 
-TEST_F(TlsPeer, DialerTakesTheNameFromTheAddress) {
-  int port = StartServer(pki_->good_cert, {"-alpn", "http/1.1"});
-  TlsConfig cfg;
-  cfg.ca_file = pki_->ca;
-  cfg.alpn = {"http/1.1"};
-  auto dial = TlsDialer(nullptr, cfg);
-  auto op = [&]() -> Task<base::Result<std::string>> {
-    auto ctx = WithTimeout(Background(), 10s);
-    auto s = co_await dial(ctx, "tcp", "localhost:" + std::to_string(port));
-    if (!s.ok()) co_return s.error();
-    auto* tls = dynamic_cast<TlsStream*>(s->get());
-    if (!tls) co_return base::New("not a TLS stream");
-    co_return tls->Alpn();
-  };
-  auto r = RunSync(WithTimeout(Background(), 15s), op());
-  ASSERT_TRUE(r.ok()) << base::Text(r.error());
-  EXPECT_EQ(*r, "http/1.1");
-  // The name comes from the address: 127.0.0.1 is in the certificate, other.test is not.
-  port = StartServer(pki_->wrong_host_cert, {});
-  auto bad = RunSync(WithTimeout(Background(), 15s), dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Classify(bad.error()), "cert") << base::Text(bad.error());
-}
-
 TEST_F(TlsPeer, IpLiteralVerifiedAgainstIpSan) {
   int port = StartServer(pki_->good_cert, {});
   auto o = Connect(port, Trusting("127.0.0.1"));

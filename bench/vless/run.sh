@@ -39,8 +39,8 @@ echo_port=$(free_port); source_port=$(free_port)
 start "$load" serve "$echo_port" "$source_port" 4
 head -c $((TLS_MB << 20)) /dev/zero > "$tmp/big.bin"
 site_port=$(free_port)
-(cd "$tmp" && pin openssl s_server -accept "127.0.0.1:$site_port" -cert leaf.pem -key leaf.key -WWW -tls1_3 -quiet \
-  >/dev/null 2>&1) & pids+=($!)
+(cd "$tmp" && exec taskset -c "${PIN/off/0-$(($(nproc) - 1))}" openssl s_server -accept "127.0.0.1:$site_port" \
+  -cert leaf.pem -key leaf.key -WWW -tls1_3 -quiet >/dev/null 2>&1) & pids+=($!)
 wait_port "$echo_port"; wait_port "$source_port"; wait_port "$site_port"
 
 id=b831381d-6324-4d53-ad4f-8cda48b30811
@@ -119,14 +119,22 @@ tls_run() {
   pin curl -s -o /dev/null --cacert "$tmp/ca.pem" "${proxy[@]}" -w '%{speed_download}\n' \
     "https://localhost:$site_port/big.bin" | awk '{printf "%.0f\n", $1 / 1e6}'
 }
-rate_run() { pin "$load" rate "$(socks_of "$1")" "$echo_port" "$RATE_SECS" "$RATE_THREADS" | awk '{print $1}'; }
+# One rate run: connections per second and the CPU of both proxy ends per connection (us).
+rate_run() {
+  local before after out
+  before=$(ticks $(pids_of "$1"))
+  out=$(pin "$load" rate "$(socks_of "$1")" "$echo_port" "$RATE_SECS" "$RATE_THREADS")
+  after=$(ticks $(pids_of "$1"))
+  awk -v o="$out" -v d=$((after - before)) -v hz="$hz" -v s="$RATE_SECS" 'BEGIN {
+    split(o, f, " "); n = f[1] * s; printf "%s %.0f\n", f[1], n > 0 ? d / hz / n * 1e6 : 0 }'
+}
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 plain_subjects=(direct vision reality tls v2ray)
 tls_subjects=(tls13-direct vision)
 rate_subjects=(direct reality v2ray)
-declare -A mbs cpu tlsmbs rate
+declare -A mbs cpu tlsmbs rate ratecpu
 for r in $(seq 1 "$ROUNDS"); do
   # Each round starts with another subject, so that no one always runs first.
   n=${#plain_subjects[@]}
@@ -136,7 +144,10 @@ for r in $(seq 1 "$ROUNDS"); do
     mbs[$s]+="$m "; cpu[$s]+="$c "
   done
   for s in "${tls_subjects[@]}"; do tlsmbs[$s]+="$(tls_run "$s") "; done
-  for s in "${rate_subjects[@]}"; do rate[$s]+="$(rate_run "$s") "; done
+  for s in "${rate_subjects[@]}"; do
+    read -r n u < <(rate_run "$s")
+    rate[$s]+="$n "; ratecpu[$s]+="$u "
+  done
   echo "round $r done" >&2
 done
 med() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | median; }
@@ -157,3 +168,4 @@ for s in vision reality tls; do
 done
 rd=$(med "${rate[direct]}"); rr=$(med "${rate[reality]}"); rv=$(med "${rate[v2ray]}")
 echo "new connections/s ($RATE_THREADS clients): direct $rd, REALITY $rr, v2ray VLESS + TLS $rv ($(awk -v a="$rr" -v b="$rv" 'BEGIN {printf "%.2f", a / b}')x v2ray)"
+echo "CPU per new connection, both proxy ends: REALITY $(med "${ratecpu[reality]}") us, v2ray VLESS + TLS $(med "${ratecpu[v2ray]}") us"

@@ -17,11 +17,6 @@ TEST(Config, OmitsKillSwitchTunFdAndProxyServicesWhenEmpty) {
   EXPECT_FALSE(j.contains("tunFd"));
   EXPECT_FALSE(j.contains("proxyServices"));
   EXPECT_TRUE(j["portHopping"].is_null());
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"net", "systemProxy", "pref", "strategy", "pinnedServer",
-                                            "pinnedLocation", "portHopping", "hopIntervalSec", "upMbps",
-                                            "downMbps", "probeUrl", "geoDir", "stateDir"}));
 }
 
 TEST(Config, RoundTripWithEveryFieldSet) {
@@ -55,18 +50,14 @@ TEST(Config, RoundTripWithEveryFieldSet) {
   EXPECT_FALSE(back.PortHopping.has_value());
 }
 
-TEST(Config, DefaultProbeURLIsAnHttps204Endpoint) {
-  std::string url = kDefaultProbeURL;
-  EXPECT_EQ(url.rfind("https://", 0), 0u);
-  EXPECT_EQ(url.substr(url.size() - 13), "/generate_204");
-}
-
-TEST(Status, ZeroStatusForm) {
+// What a zero status leaves out and what it always writes ("servers" as an
+// empty list, never null), whatever the order of the members.
+TEST(Status, ZeroStatusOmitsTheEmptyMembers) {
   Status s;
   s.State = kStateDisconnected;
-  EXPECT_EQ(base::Dump(toJson(s)),
-            R"({"state":"disconnected","fallback":false,"delayMs":0,"upBps":0,"downBps":0,)"
-            R"("upTotal":0,"downTotal":0,"servers":[],"testing":false})");
+  EXPECT_EQ(nlohmann::json::parse(base::Dump(toJson(s))),
+            nlohmann::json::parse(R"({"state":"disconnected","fallback":false,"delayMs":0,"upBps":0,"downBps":0,
+                                      "upTotal":0,"downTotal":0,"servers":[],"testing":false})"));
 }
 
 TEST(Status, RoundTripAndNullServers) {

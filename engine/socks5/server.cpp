@@ -181,6 +181,7 @@ struct Server::Shared {
   // which every thread would otherwise take twice per connection.
   std::atomic<int> running{0};
   std::atomic<bool> closed{false};
+  std::atomic<uint64_t> acceptsPutOff{0};
   std::mutex mu;
   std::condition_variable idle;
 
@@ -686,6 +687,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<net::TcpListen
       // descriptors or memory: try again shortly instead of ending the loop,
       // which would close this thread's listener for good. (The wait ends
       // with the server.)
+      sh->acceptsPutOff.fetch_add(1, std::memory_order_relaxed);
       asio::steady_timer pause(io.get_executor(), std::chrono::milliseconds(100));
       auto [ec] = co_await pause.async_wait(kTuple);
       if (ec) break;
@@ -742,6 +744,8 @@ Err Server::Listen(const std::string& address) {
 }
 
 asio::ip::tcp::endpoint Server::Addr() const { return addr_; }
+
+uint64_t Server::AcceptsPutOff() const { return shared_ ? shared_->acceptsPutOff.load() : 0; }
 
 Err Server::Close() {
   auto sh = shared_;

@@ -78,6 +78,9 @@ class Server {
   Err Listen(const std::string& address);
   // The listener's address (the port chosen by Listen).
   asio::ip::tcp::endpoint Addr() const;
+  // Accepts put off because the process was out of descriptors or memory
+  // (each is tried again after 100 ms while the connection waits).
+  uint64_t AcceptsPutOff() const;
   // Ends every connection and relay and returns once all of them have finished.
   // Blocks: never call it on a run-loop thread. Idempotent.
   Err Close();

@@ -271,24 +271,29 @@ TEST_F(ServerTest, TheClientsEndReachesTheTargetAsAnEndOrAReset) {
     ASSERT_GE(l, 0);
     std::string target = base::Sprintf("127.0.0.1:%d", PortOf(l));
     std::promise<std::pair<ssize_t, int>> seen;  // the target's read after "ping", and its errno
+    std::promise<void> pinged;                    // the target has read "ping"
     std::thread t([&] {
       int a = accept(l, nullptr, nullptr);
       std::pair<ssize_t, int> r{-2, 0};
       char b[4];
+      bool got = false;
       if (a >= 0) {
         SetTimeout(a, 5s);
-        if (testkit::ReadExact(a, b, 4)) {
-          r.first = recv(a, b, 1, 0);
-          r.second = r.first < 0 ? errno : 0;
-        }
-        close(a);
+        got = testkit::ReadExact(a, b, 4);
       }
+      pinged.set_value();
+      if (got) {
+        r.first = recv(a, b, 1, 0);
+        r.second = r.first < 0 ? errno : 0;
+      }
+      if (a >= 0) close(a);
       seen.set_value(r);
     });
     auto client = std::make_unique<Raw>(port_);
     EXPECT_EQ(hex(client->open(kCmdConnect, target).substr(0, 3)), "050000") << c.name;
     EXPECT_TRUE(client->send("ping"));
-    std::this_thread::sleep_for(50ms);  // the ping has gone through before the end
+    // The client ends only once its bytes have reached the target.
+    ASSERT_EQ(pinged.get_future().wait_for(10s), std::future_status::ready) << c.name;
     if (c.reset) {
       linger lg{1, 0};
       setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -329,8 +334,11 @@ TEST_F(ServerTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
   for (int fd : clients) {
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
   }
-  std::this_thread::sleep_for(300ms);  // every accept fails meanwhile
+  // Every thread that tries to accept now fails; one failure is enough to
+  // show that accepting goes on afterwards.
+  bool putOff = Eventually([&] { return server_.AcceptsPutOff() > 0; }, 10s);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(putOff);
   int served = 0;
   for (int fd : clients) {
     char reply[2];
@@ -424,11 +432,14 @@ TEST_F(ServerTest, StalledHandshakeIsCutButIdleRelaysAreNot) {
   Raw relay(port_);
   ASSERT_EQ(hex(relay.open(kCmdConnect, echo.address()).substr(0, 2)), "0500");
 
+  // A handshake begun after the relay's is cut after the relay's own limit
+  // would have passed, had it any.
+  Raw later(port_);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ended(3s));
   EXPECT_TRUE(halfway.ended(3s));
+  EXPECT_TRUE(later.ended(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
-  std::this_thread::sleep_for(400ms);  // well past the handshake limit
   ASSERT_TRUE(relay.send("still here"));
   EXPECT_EQ(relay.recv(10), "still here");
 }
@@ -512,8 +523,12 @@ TEST_F(ServerTest, UDPDropsBadDatagramsAndEarlyAnswers) {
   u.sendRaw("\x00\x00\x00\x02\x7f\x00\x00\x01\x00\x35" "atyp two"s);
   u.sendRaw("\x00\x00\x00"s);
   u.send("example.org:53", "query");
-  ASSERT_TRUE(Eventually([&] { return !session->sent().empty(); }));
-  std::this_thread::sleep_for(100ms);
+  // The association takes its datagrams in order: once the last one is
+  // through, the bad ones before it have been dealt with.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = session->sent();
+    return !s.empty() && s.back().payload == "query";
+  }));
   auto sent = session->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload, "query");

@@ -12,6 +12,9 @@ namespace velkin::net::browsertls::testutil {
 std::string NobleModulesDir(const std::string& module) {
   std::vector<std::string> dirs;
   if (const char* env = std::getenv("VELKIN_NOBLE_DIR")) dirs.emplace_back(env);
+  // Where ./dev setup installs the pinned package (deps/npm/packages.txt);
+  // tests run in the checkout.
+  dirs.emplace_back(std::filesystem::absolute(".cache/npm/node_modules").string());
   dirs.emplace_back("/usr/lib/node_modules");
   dirs.emplace_back("/usr/local/lib/node_modules");
   for (const auto& d : dirs) {

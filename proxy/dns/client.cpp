@@ -1,8 +1,7 @@
 #include "proxy/dns/client.h"
 
-#include <random>
-
 #include "base/format.h"
+#include "base/random.h"
 
 namespace velkin::proxy::dns {
 
@@ -16,9 +15,14 @@ struct Client::Flight {
 
 namespace {
 
+// Query IDs are what an off-path sender must guess to slip in an answer, so
+// they come from the secure source (OpenSSL's, which does not fail once
+// initialised; should it, the ID is 0 and the answer's question still has to
+// match).
 uint16_t RandomId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return uint16_t(rng());
+  uint16_t id = 0;
+  (void)base::RandomFill(&id, sizeof id);
+  return id;
 }
 
 std::string FlightKey(const Question& q) { return q.name + '\0' + std::to_string(q.type); }

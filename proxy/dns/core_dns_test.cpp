@@ -19,7 +19,9 @@
 
 #include "proxy/dns/core_dns.h"
 #include "proxy/sniff/sniff.h"
+#include "testing/ports/ports.h"
 #include "testing/testkit/coro.h"
+#include "testing/testkit/eventually.h"
 #include "testing/testkit/socks5.h"
 #include "testing/testkit/sockets.h"
 
@@ -35,8 +37,9 @@ struct Responder {
   std::atomic<bool> stop{false};
   std::atomic<int> asked{0};
   std::thread th;
-  Responder() {
-    sockaddr_in a = testkit::Loopback(0);
+  // On `at`, or a port the kernel picks.
+  explicit Responder(uint16_t at = 0) {
+    sockaddr_in a = testkit::Loopback(at);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = testkit::PortOf(fd);
     th = std::thread([this] {
       for (int i = 0; i < 3000 && !stop; ++i) {  // at most 60 s
@@ -424,13 +427,10 @@ TEST(CoreDns, QuicInitialRoutesUdpFlow) {
   ASSERT_EQ(::sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay), ssize_t(dg.size()));
   std::string plain = std::string("\x00\x00\x00\x01\x7f\x00\x00\x09\x01\xbc", 10) + "not quic";
   ASSERT_EQ(::sendto(u, plain.data(), plain.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay), ssize_t(plain.size()));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(recorder->mu);
-      if (!recorder->seen.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::Eventually([&] {
+    std::lock_guard lock(recorder->mu);
+    return !recorder->seen.empty();
+  });
   ::close(u);
   ::close(ctl);
   (*inst)->close();
@@ -447,7 +447,9 @@ namespace {
 
 // A truncated UDP answer is asked again over TCP, on the same port of the server.
 TEST(CoreDns, TruncatedUdpAnswerRetriesOverTcp) {
-  Responder udp;
+  // One port for both: a peer port is free for TCP and UDP alike, and lies
+  // outside the range other tests' connections take theirs from.
+  Responder udp(static_cast<uint16_t>(velkin::testing::PeerPort()));
   ASSERT_NE(udp.port, 0);
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -456,11 +458,7 @@ TEST(CoreDns, TruncatedUdpAnswerRetriesOverTcp) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(udp.port);
-  // The UDP port came from the kernel; its TCP twin is rarely but possibly taken.
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(ls);
-    GTEST_SKIP() << "TCP port " << udp.port << " is taken";
-  }
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "TCP port " << udp.port;
   ASSERT_EQ(::listen(ls, 4), 0);
   std::thread tcp([ls] {
     pollfd p{ls, POLLIN, 0};

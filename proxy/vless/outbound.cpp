@@ -31,7 +31,7 @@ constexpr std::array<uint8_t, 3> kRealityClientVersion = {1, 8, 0};
 // How long Vision waits for the application's first bytes to go with the
 // request header before it sends an empty padded frame instead.
 constexpr std::chrono::milliseconds kFirstDataWait{50};
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 
 enum class Security { None, Tls, Reality };
 
@@ -215,8 +215,8 @@ Task<Err> sendServer(Socket& s, TlsLink* tls, ByteSpan data) {
 }
 
 // Reads from the server: through TLS, or the socket; 0 at the end.
-Task<Result<size_t>> readServer(Socket& s, TlsLink* tls, std::vector<uint8_t>& out) {
-  if (tls) co_return co_await tls->read(out);
+Task<Result<size_t>> readServer(Socket& s, TlsLink* tls, std::vector<uint8_t>& out, bool oneRecord = false) {
+  if (tls) co_return co_await tls->read(out, oneRecord);
   size_t had = out.size();
   out.resize(had + kChunk);
   asio::error_code ec;
@@ -234,10 +234,10 @@ Task<std::string> firstBytes(Socket& client, std::chrono::milliseconds wait) {
   asio::error_code waited, timed;
   co_await (client.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, waited)) ||
             t.async_wait(asio::redirect_error(asio::use_awaitable, timed)));
+  // recv itself, so that nothing waits when the time ran out with nothing there.
   std::string b(kChunk, '\0');
-  asio::error_code ec;
-  size_t n = client.read_some(asio::buffer(b), ec);
-  b.resize(ec ? 0 : n);
+  ssize_t n = ::recv(client.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+  b.resize(n > 0 ? size_t(n) : 0);
   co_return b;
 }
 
@@ -275,20 +275,20 @@ Task<net::SpliceEnd> uplink(TcpConn& k, net::SpliceWatch w) {
   if (Err e = co_await sendServer(k.server, k.tls, out)) co_return net::SpliceEnd{false, 0, errnoOf(e)};
   note(w, first.size());
   if (!k.tls) co_return co_await net::SplicePump(k.client, k.server, w);
-  std::vector<uint8_t> buf(kChunk);
   for (;;) {
     if (k.padder && k.padder->direct()) co_return co_await net::SplicePump(k.client, k.server, w);
-    asio::error_code ec;
-    size_t n = co_await k.client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) {
+    auto got = co_await ReadReady(k.client, "read");
+    if (!got) co_return net::SpliceEnd{false, errnoOf(got.error()), 0};
+    if (got->empty()) {
       Err e = co_await k.tls->close();
       co_return net::SpliceEnd{!e, 0, e ? errnoOf(e) : 0};
     }
-    if (ec) co_return net::SpliceEnd{false, ec.value(), 0};
-    ByteSpan data(buf.data(), n);
+    // The bytes are encrypted (or framed) before the first wait below.
+    ByteSpan data = *got;
+    size_t n = data.size();
+    out.clear();
     Err e;
     if (k.padder && k.padder->padding()) {
-      out.clear();
       k.padder->frame(data, out);
       e = co_await k.tls->write(out);
     } else {
@@ -296,6 +296,7 @@ Task<net::SpliceEnd> uplink(TcpConn& k, net::SpliceWatch w) {
     }
     if (e) co_return net::SpliceEnd{false, 0, errnoOf(e)};
     note(w, n);
+    if (out.capacity() > 4096) std::vector<uint8_t>().swap(out);
   }
 }
 
@@ -311,7 +312,8 @@ Task<net::SpliceEnd> downlink(TcpConn& k, net::SpliceWatch w) {
   std::vector<uint8_t> in, content;
   bool headerDone = false;
   for (;;) {
-    auto n = co_await readServer(k.server, k.tls, in);
+    // While Vision frames may still switch this direction, stop at each record.
+    auto n = co_await readServer(k.server, k.tls, in, k.unpadder && k.unpadder->padding());
     if (!n) {
       k.rt.log.info("outbound %q: %v", k.tag, n.error());
       co_return net::SpliceEnd{false, errnoOf(n.error()), 0};
@@ -345,7 +347,8 @@ Task<net::SpliceEnd> downlink(TcpConn& k, net::SpliceWatch w) {
     }
     if (Err e = co_await writeClient(k.client, data)) co_return net::SpliceEnd{false, 0, errnoOf(e)};
     note(w, delivered);
-    in.clear();
+    std::vector<uint8_t>().swap(in);  // nothing held while the server is quiet
+    std::vector<uint8_t>().swap(content);
     bool raw = !k.tls || (k.unpadder && k.unpadder->direct());
     if (raw) {
       // What TLS had read past the last frame is raw already: it goes first.

@@ -3,9 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
 
@@ -174,34 +171,77 @@ std::array<uint8_t, 64> MldsaMessage(const Key32& authKey, ByteSpan ed25519Publi
   return hmac512(authKey, {ed25519Public, clientHello, serverHello});
 }
 
+namespace {
+
+// A DER element: its tag and contents; `rest` is what follows it.
+struct Der {
+  uint8_t tag = 0;
+  ByteSpan body, rest;
+};
+
+bool derNext(ByteSpan in, Der& out) {
+  if (in.size() < 2) return false;
+  out.tag = in[0];
+  size_t len = in[1], at = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 3 || in.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; i++) len = len << 8 | in[2 + i];
+    at += n;
+  }
+  if (in.size() - at < len) return false;
+  out.body = in.subspan(at, len);
+  out.rest = in.subspan(at + len);
+  return true;
+}
+
+}  // namespace
+
+// Read straight from the DER: parsing the certificate through libcrypto costs
+// far more (its decoders), and the TLS client has parsed it once already.
+// Certificate ::= SEQUENCE { tbs SEQUENCE { [0] version, serial, signature,
+// issuer, validity, subject, SubjectPublicKeyInfo, ... [3] extensions },
+// signatureAlgorithm, signatureValue BIT STRING }.
 base::Result<LeafFacts> ReadLeaf(ByteSpan der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, long(der.size()));
-  if (!x || p != der.data() + der.size()) {
-    X509_free(x);
-    return Errorf("the certificate does not parse");
-  }
+  auto bad = [] { return Errorf("the certificate does not parse"); };
+  Der cert, tbs, field, sigAlg, sig;
+  if (!derNext(der, cert) || cert.tag != 0x30 || !cert.rest.empty()) return bad();
+  if (!derNext(cert.body, tbs) || tbs.tag != 0x30) return bad();
+  if (!derNext(tbs.rest, sigAlg) || sigAlg.tag != 0x30 || !derNext(sigAlg.rest, sig) || sig.tag != 0x03 ||
+      !sig.rest.empty())
+    return bad();
   LeafFacts f;
-  EVP_PKEY* key = X509_get0_pubkey(x);
-  size_t len = f.ed25519Public.size();
-  bool ed = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 &&
-            EVP_PKEY_get_raw_public_key(key, f.ed25519Public.data(), &len) == 1;
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x);
-  bool sigOk = sig && ASN1_STRING_length(sig) == 64;
-  if (sigOk) std::memcpy(f.signature.data(), ASN1_STRING_get0_data(sig), 64);
-  if (X509_get_ext_count(x) > 0) {
-    X509_EXTENSION* ext = X509_get_ext(x, 0);
-    char oid[16] = {};
-    OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(ext), 1);
-    if (std::string_view(oid) == "0.0") {
-      const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
-      f.firstExtension.assign(ASN1_STRING_get0_data(v), ASN1_STRING_get0_data(v) + ASN1_STRING_length(v));
-    }
+  ByteSpan in = tbs.body;
+  if (!derNext(in, field)) return bad();
+  if (field.tag == 0xa0) in = field.rest;  // the version
+  // serial, signature, issuer, validity, subject
+  for (int i = 0; i < 5; i++) {
+    if (!derNext(in, field)) return bad();
+    in = field.rest;
   }
-  X509_free(x);
-  if (!ed) return Errorf("the certificate's key is not Ed25519");
-  if (!sigOk) return Errorf("the certificate's signature is not 64 bytes");
+  Der spki, alg, oid, key;
+  if (!derNext(in, spki) || spki.tag != 0x30 || !derNext(spki.body, alg) || alg.tag != 0x30 ||
+      !derNext(alg.body, oid) || !derNext(alg.rest, key) || key.tag != 0x03)
+    return bad();
+  static const uint8_t kEd25519[] = {0x2b, 0x65, 0x70};  // 1.3.101.112
+  if (oid.tag != 0x06 || !std::equal(oid.body.begin(), oid.body.end(), std::begin(kEd25519), std::end(kEd25519)) ||
+      key.body.size() != 33 || key.body[0] != 0)
+    return Errorf("the certificate's key is not Ed25519");
+  std::memcpy(f.ed25519Public.data(), key.body.data() + 1, 32);
+  if (sig.body.size() != 65 || sig.body[0] != 0) return Errorf("the certificate's signature is not 64 bytes");
+  std::memcpy(f.signature.data(), sig.body.data() + 1, 64);
+  // Optional unique ids, then [3] { SEQUENCE OF Extension }: the first extension.
+  for (in = spki.rest; derNext(in, field); in = field.rest) {
+    Der list, ext, extOid, value;
+    if (field.tag != 0xa3 || !derNext(field.body, list) || !derNext(list.body, ext) || !derNext(ext.body, extOid))
+      continue;
+    if (extOid.tag != 0x06 || extOid.body.size() != 1 || extOid.body[0] != 0) break;  // OID 0.0
+    ByteSpan v = extOid.rest;
+    if (derNext(v, value) && value.tag == 0x01) v = value.rest;  // critical
+    if (derNext(v, value) && value.tag == 0x04) f.firstExtension.assign(value.body.begin(), value.body.end());
+    break;
+  }
   return f;
 }
 

@@ -1,6 +1,8 @@
 #include "proxy/vless/reality.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -87,6 +89,73 @@ TEST(Reality, SettingsThatDoNotDecodeNameTheSetting) {
   auto k = DecodeClientKeys(goodKey, "ab", "");
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(hexOf(k->shortId), "ab00000000000000");
+}
+
+// DER of a certificate made with libcrypto: an Ed25519 key (or another), with
+// an OID 0.0 extension of `ext` bytes first when given.
+Bytes certificate(const char* keyType, size_t ext) {
+  EVP_PKEY* key = keyType == std::string("EC") ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, keyType);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 60);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, (const unsigned char*)"r", -1, -1, 0);
+  X509_set_pubkey(x, key);
+  if (ext) {
+    Bytes value(ext, 0x5c);
+    ASN1_OBJECT* oid = OBJ_txt2obj("0.0", 1);
+    ASN1_OCTET_STRING* v = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(v, value.data(), int(value.size()));
+    X509_EXTENSION* e = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, v);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+    ASN1_OCTET_STRING_free(v);
+    ASN1_OBJECT_free(oid);
+  }
+  X509_sign(x, key, keyType == std::string("EC") ? EVP_sha256() : nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The leaf facts straight from the DER agree with libcrypto's reading.
+TEST(Reality, LeafFacts) {
+  struct Case {
+    const char* key;
+    size_t ext;
+    const char* wantError;  // empty: readable
+  } cases[] = {{"ED25519", 0, ""}, {"ED25519", 3309, ""}, {"ED25519", 10, ""}, {"EC", 0, "not Ed25519"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " ext " + std::to_string(c.ext));
+    Bytes der = certificate(c.key, c.ext);
+    auto f = ReadLeaf(der);
+    if (*c.wantError) {
+      ASSERT_FALSE(f.ok());
+      EXPECT_NE(base::Text(f.error()).find(c.wantError), std::string::npos) << base::Text(f.error());
+      continue;
+    }
+    ASSERT_TRUE(f.ok()) << base::Text(f.error());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    ASSERT_NE(x, nullptr);
+    uint8_t pub[32];
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(X509_get0_pubkey(x), pub, &len);
+    EXPECT_TRUE(std::equal(pub, pub + 32, f->ed25519Public.begin()));
+    EXPECT_TRUE(std::equal(der.end() - 64, der.end(), f->signature.begin()));
+    EXPECT_EQ(f->firstExtension, Bytes(c.ext, 0x5c));
+    X509_free(x);
+    // Every cut of the DER is refused, never read past.
+    for (size_t cut : {size_t{0}, size_t{1}, der.size() / 2, der.size() - 1}) {
+      EXPECT_FALSE(ReadLeaf(ByteSpan(der).first(cut)).ok()) << cut;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "proxy/vless/tls_link.h"
 
+#include <sys/socket.h>
+
 #include "net/browsertls/record.h"
 #include "net/errors.h"
 
@@ -8,8 +10,31 @@ namespace velkin::proxy::vless {
 namespace tls = net::browsertls;
 
 namespace {
+
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Reads what the socket has once it is readable, into one buffer per thread:
+// a connection waiting for data holds no read buffer of its own. The bytes
+// stay valid until the caller's next wait.
+Task<Result<ByteSpan>> readReady(Socket& s, const char* op) {
+  thread_local std::vector<uint8_t> scratch(kReadChunk);
+  for (;;) {
+    // recv itself: Asio's own read would wait inside the call for a socket it
+    // was not told is non-blocking.
+    ssize_t n = ::recv(s.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) co_return ByteSpan(scratch.data(), size_t(n));
+    if (n == 0) co_return ByteSpan{};
+    asio::error_code ec(errno, asio::system_category());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net::SysError(op, ec);
+    co_await s.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return net::SysError(op, ec);
+  }
 }
+
+}  // namespace
+
+Task<Result<ByteSpan>> ReadReady(Socket& s, const char* op) { return readReady(s, op); }
 
 TlsLink::TlsLink(Socket& socket, tls::Config config) : socket_(socket), client_(std::move(config)) {}
 
@@ -40,19 +65,17 @@ bool TlsLink::feedRecord(Err& err) {
 }
 
 Task<Result<size_t>> TlsLink::fill(const char* op) {
-  if (inOff_ > 0) {
+  // Only an unfinished record is kept while waiting; a drained buffer is let go.
+  if (inOff_ == in_.size()) {
+    std::vector<uint8_t>().swap(in_);
+  } else if (inOff_ > 0) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inOff_));
-    inOff_ = 0;
   }
-  size_t had = in_.size();
-  in_.resize(had + kReadChunk);
-  asio::error_code ec;
-  size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + had, kReadChunk),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-  in_.resize(had + n);
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return net::SysError(op, ec);
-  co_return n;
+  inOff_ = 0;
+  auto got = co_await readReady(socket_, op);
+  if (!got) co_return got.error();
+  in_.insert(in_.end(), got->begin(), got->end());
+  co_return got->size();
 }
 
 Task<Err> TlsLink::handshake() {
@@ -75,11 +98,16 @@ Task<Err> TlsLink::handshake() {
   co_return nullptr;
 }
 
-Task<Result<size_t>> TlsLink::read(std::vector<uint8_t>& out) {
+Task<Result<size_t>> TlsLink::read(std::vector<uint8_t>& out, bool oneRecord) {
   for (;;) {
     if (client_.hasAppData()) {
+      // Whatever else has fully arrived goes in the same piece: fewer, larger writes on.
+      Err err;
+      while (!oneRecord && !client_.peerClosed() && feedRecord(err) && !err) {
+      }
       tls::Bytes d = client_.takeAppData();
       out.insert(out.end(), d.begin(), d.end());
+      if (err && d.empty()) co_return err;
       co_return d.size();
     }
     if (client_.error()) co_return client_.error();

@@ -13,6 +13,10 @@
 
 namespace velkin::proxy::vless {
 
+// Waits until `s` is readable and reads what it has into a buffer of the
+// calling thread (empty at the end of the stream); valid until the next wait.
+Task<Result<ByteSpan>> ReadReady(Socket& s, const char* op);
+
 class TlsLink {
  public:
   TlsLink(Socket& socket, net::browsertls::Config config);
@@ -22,10 +26,12 @@ class TlsLink {
   // otherwise, an EofError when the server ends the connection early.
   Task<Err> handshake();
 
-  // Appends the application data of the next record(s) to `out` (at least one
-  // byte); 0 when the server ended the stream cleanly (close_notify, or the end
-  // of the connection between records). Errors are final.
-  Task<Result<size_t>> read(std::vector<uint8_t>& out);
+  // Appends the application data of the next records to `out` (at least one
+  // byte): every complete record already received, or with `oneRecord` only the
+  // next one (so that the caller can stop at a record boundary). 0 when the
+  // server ended the stream cleanly (close_notify, or the end of the connection
+  // between records). Errors are final.
+  Task<Result<size_t>> read(std::vector<uint8_t>& out, bool oneRecord = false);
   // Encrypts and sends `data` (with anything the client had queued first).
   Task<Err> write(ByteSpan data);
   // Sends close_notify.

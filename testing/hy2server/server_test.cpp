@@ -25,6 +25,7 @@
 #include "hysteria/errors.h"
 #include "net/run.h"
 #include "testing/ports/ports.h"
+#include "testing/testkit/eventually.h"
 
 namespace velkin::testing {
 namespace {
@@ -669,10 +670,12 @@ TEST_F(Hy2ServerTest, RestartOnTheSamePortAndTheClientReconnects) {
   // The old connection was closed by the server, so the next request makes a
   // new one. Bounded: a few quick attempts while the close reaches the client.
   Result<std::string> again = base::New("not tried");
-  for (int i = 0; i < 5 && !again.ok(); ++i) {
-    again = roundTrip(*client, peers_.tcpAddr(), "after");
-    if (!again.ok()) std::this_thread::sleep_for(50ms);
-  }
+  testkit::Eventually(
+      [&] {
+        again = roundTrip(*client, peers_.tcpAddr(), "after");
+        return again.ok();
+      },
+      10s);
   ASSERT_TRUE(again.ok()) << base::Text(again.error());
   EXPECT_EQ(*again, "after");
   EXPECT_EQ(connected.load(), 2);
@@ -728,8 +731,8 @@ TEST_F(Hy2ServerTest, GarbageDatagramsLeaveTheServerServing) {
       asio::error_code ec;
       sock.send_to(asio::buffer(d), to, 0, ec);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(srv->Counters().packets_per_port[srv->Ports().front()], 300u);
+    // Most of them reach the server (a full socket buffer may drop some).
+    EXPECT_TRUE(testkit::Eventually([&] { return srv->Counters().packets_per_port[srv->Ports().front()] >= 300u; }));
     auto client = newClient([&] {
       auto c = clientFor(*srv);
       c.salamander_password = obfs;

@@ -202,6 +202,7 @@ struct Server::Impl {
   std::vector<rl::ShortId> shortIds;
   mutable std::mutex faultMu;  // guards cfg.faults and lastHello
   Bytes lastHello;
+  Bytes realityTemplate;  // the certificate without ML-DSA; connections put their signature in
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
@@ -235,6 +236,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
       m.shortIds.push_back(*d);
     }
     m.realityEd = KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    m.realityTemplate = realityCertificate(m.realityEd.get(), {}, {});
     if (m.cfg.target.empty()) return Errorf("target: missing");
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -474,17 +476,21 @@ void Server::serve(int fd) {
       auto sign = m.cfg.mldsaSign;
       bool wrongMldsa = faults.wrongMldsa;
       EVP_PKEY* ed = m.realityEd.get();
-      tc.chainFor = [key, ed, sign, wrongMldsa](ByteView ch, ByteView sh) {
+      const Bytes& templ = m.realityTemplate;
+      tc.chainFor = [key, ed, sign, wrongMldsa, &templ](ByteView ch, ByteView sh) {
         rl::Key32 pub{};
         size_t len = pub.size();
         EVP_PKEY_get_raw_public_key(ed, pub.data(), &len);
-        Bytes mldsa;
-        if (sign) {
-          auto msg = rl::MldsaMessage(key, pub, ch, sh);
-          if (wrongMldsa) msg[0] ^= 1;
-          mldsa = sign(Bytes(msg.begin(), msg.end()));
+        auto signature = rl::CertificateSignature(key, pub);
+        if (!sign) {
+          // Only the signature differs between connections.
+          Bytes cert = templ;
+          std::memcpy(cert.data() + cert.size() - 64, signature.data(), 64);
+          return std::vector<Bytes>{cert};
         }
-        return std::vector<Bytes>{realityCertificate(ed, rl::CertificateSignature(key, pub), mldsa)};
+        auto msg = rl::MldsaMessage(key, pub, ch, sh);
+        if (wrongMldsa) msg[0] ^= 1;
+        return std::vector<Bytes>{realityCertificate(ed, signature, sign(Bytes(msg.begin(), msg.end())))};
       };
     } else {
       tc.key = m.tlsKey;
@@ -591,14 +597,16 @@ void Server::serve(int fd) {
       pending.clear();
     }
     if (!pending.empty() && !client.write(pending)) return;
-    uint8_t buf[16 * 1024];
+    std::vector<uint8_t> store(64 * 1024);
+    uint8_t* buf = store.data();
+    const size_t bufSize = store.size();
     for (;;) {
       if (visionFlow && padder.direct()) {
         counters_.directDown++;
         pipeAll(dest, fd);
         break;
       }
-      ssize_t n = ::recv(dest, buf, sizeof buf, 0);
+      ssize_t n = ::recv(dest, buf, bufSize, 0);
       if (n <= 0) break;
       ByteView data(buf, size_t(n));
       bool ok;

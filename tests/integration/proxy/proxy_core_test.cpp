@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <future>
@@ -10,6 +12,7 @@
 #include "base/format.h"
 #include "proxy/instance.h"
 #include "net/socks5.h"
+#include "testing/testkit/eventually.h"
 #include "testing/testkit/sockets.h"
 #include "tests/integration/proxy/peers.h"
 
@@ -164,8 +167,19 @@ TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
   // Traffic keeps flowing on every connection while outbounds come and go.
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::atomic<int> oldTrips{0};  // round trips on the "old" connections
   std::vector<std::thread> load;
-  for (int fd : onOld) load.emplace_back([&, fd] { while (!stop) if (!echoes(fd, 32 * 1024, 'o')) { failures++; return; } });
+  for (int fd : onOld) {
+    load.emplace_back([&, fd] {
+      while (!stop) {
+        if (!echoes(fd, 32 * 1024, 'o')) {
+          failures++;
+          return;
+        }
+        oldTrips++;
+      }
+    });
+  }
   for (int fd : onKeep) load.emplace_back([&, fd] { while (!stop) if (!echoes(fd, 32 * 1024, 'k')) { failures++; return; } });
   for (int round = 0; round < 20; round++) {
     std::string tag = Sprintf("new-%d", round);
@@ -181,7 +195,8 @@ TEST(ProxyCore, OutboundsChangeUnderLoadWithoutCuttingOthers) {
   }
   // Removing the outbound the first connections started on leaves them running.
   ASSERT_EQ(core->removeOutbound("old"), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int before = oldTrips;
+  EXPECT_TRUE(Eventually([&] { return oldTrips >= before + 2 * kEach || failures > 0; }, std::chrono::seconds(20)));
   stop = true;
   for (auto& t : load) t.join();
   EXPECT_EQ(failures, 0);
@@ -270,8 +285,7 @@ TEST(ProxyCore, StalledGarbageAndManyClientsAreBounded) {
   EXPECT_EQ(closed, many);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   for (int fd : stalled) close(fd);
-  for (int i = 0; i < 100 && core->liveConnections() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(core->liveConnections(), 0u);
+  EXPECT_EQ(EventuallyEq([&] { return core->liveConnections(); }, uint64_t{0}), 0u);
   int fd = Socks5Connect(s, "127.0.0.1", echo.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echoes(fd, 100, 'q'));
@@ -477,16 +491,31 @@ TEST(ProxyCore, EachConnectionOnALoopKeepsItsOwnIdleLimit) {
   int idle = Socks5Connect(core->inboundPort("s"), "127.0.0.1", echo.port());
   ASSERT_GE(idle, 0);
   EXPECT_TRUE(echoes(idle, 10, 'i'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int busy = Socks5Connect(core->inboundPort("s"), "127.0.0.1", echo.port());
   ASSERT_GE(busy, 0);
-  for (int i = 0; i < 8; i++) {  // 2.4 s, never quiet for 1 s
-    EXPECT_TRUE(echoes(busy, 10, 'b')) << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  EXPECT_TRUE(ClosedWithin(idle, std::chrono::milliseconds(100)));
-  EXPECT_FALSE(ClosedWithin(busy, std::chrono::milliseconds(300)));
-  EXPECT_TRUE(ClosedWithin(busy, std::chrono::milliseconds(2500)));
+  // Whether the core has ended `fd`, without waiting.
+  auto endedNow = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  // The busy connection never rests while the idle one runs out its second.
+  bool busyFailed = false;
+  bool idleClosed = Eventually(
+      [&] {
+        busyFailed = busyFailed || !echoes(busy, 10, 'b');
+        return busyFailed || endedNow(idle);
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(idleClosed);
+  EXPECT_FALSE(busyFailed) << "the busy connection was closed with the idle one";
+  EXPECT_TRUE(echoes(busy, 10, 'c'));
+  // Quiet from now on, it closes too, in its own time: not before about its limit.
+  auto quiet = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedWithin(busy, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(500));
   close(idle);
   close(busy);
 }
@@ -539,8 +568,16 @@ TEST(ProxyCore, AResetOnOneSideReachesTheOtherAsAReset) {
     int up = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(up, 0);
     int resetter = clientResets ? client : up, other = clientResets ? up : client;
+    // The other side acknowledges at once what it receives (no delayed ACK),
+    // so that the core knows the words arrived when they are there to read.
+    int one = 1;
+    ::setsockopt(other, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     ASSERT_TRUE(WriteAll(resetter, "last words"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // relayed, not yet read
+    // Relayed, not yet read: the words wait on the other side before the reset.
+    EXPECT_TRUE(Eventually([&] {
+      int queued = 0;
+      return ::ioctl(other, FIONREAD, &queued) == 0 && queued >= 10;
+    }));
     resetClose(resetter);
     EXPECT_EQ(afterData(other, "last words"), "reset");
     close(other);

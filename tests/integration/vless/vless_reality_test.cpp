@@ -3,9 +3,12 @@
 // client sees at a REALITY server.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/encoding.h"
 #include "net/browsertls/hello.h"
 #include "net/browsertls/noble.h"
+#include "proxy/log.h"
 #include "tests/integration/vless/rig.h"
 
 namespace velkin::proxy {
@@ -143,6 +146,38 @@ TEST(VlessReality, SettingsThatDoNotDecodeFailOnlyThatServer) {
     EXPECT_TRUE(Echoes(*good, 1000));
     close(*good);
   }
+}
+
+// An "encryption" the outbound cannot do fails its connections with one error
+// line naming the setting; the other outbound of the instance runs on.
+TEST(VlessReality, AnUnknownEncryptionFailsOnlyThatServer) {
+  RealityRig rig;
+  ASSERT_TRUE(rig.server);
+  EchoServer echo;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  SetLogSink([&](LogLevel l, std::string_view m) {
+    std::lock_guard lock(mu);
+    if (l == LogLevel::Error) errors.emplace_back(m);
+  });
+  std::string bad = RealityOutbound("bad", rig.server->port(), rig.publicKey);
+  bad.replace(bad.find(R"("encryption":"none")"), 19, R"("encryption":"mlkem768x25519plus.native.0rtt.AAAA")");
+  auto core = CoreWith(RealityOutbound("good", rig.server->port(), rig.publicKey) + "," + bad);
+  ASSERT_TRUE(core);
+  for (int i = 0; i < 3; i++) {
+    auto fd = core->dial("bad", Sprintf("127.0.0.1:%d", echo.port()));
+    ASSERT_FALSE(fd.ok());
+    EXPECT_NE(base::Text(fd.error()).find("encryption: \"mlkem768x25519plus"), std::string::npos) << base::Text(fd.error());
+  }
+  auto good = core->dial("good", Sprintf("127.0.0.1:%d", echo.port()));
+  ASSERT_TRUE(good.ok()) << base::Text(good.error());
+  close(*good);
+  SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("encryption"), std::string::npos) << errors[0];
+  // Only the good one reaches the server (its request leaves once the relay runs).
+  EXPECT_EQ(EventuallyEq([&] { return rig.counters().requests.load(); }, uint64_t{1}), 1u);
 }
 
 // "mldsa65Verify": the server's ML-DSA-65 signature over the handshake (made

@@ -75,6 +75,37 @@ TEST(VlessVision, EchoAndUdpUnderVision) {
   }
   EXPECT_EQ(Socks5UdpRoundTrip(core->inboundPort("in"), udp.port(), "datagram"), "datagram");
   EXPECT_EQ(rig.counters().visionRequests, 3u);  // the UDP request carried no flow
+  EXPECT_EQ(rig.counters().requests, 4u);
+  // QUIC's port is not carried under Vision: nothing reaches the server.
+  EXPECT_NE(Socks5UdpRoundTrip(core->inboundPort("in"), 443, "quic?"), "quic?");
+  EXPECT_EQ(rig.counters().requests, 4u);
+}
+
+// A destination that speaks first (a mail server's banner): the client sends
+// nothing, so the request goes with an empty padded frame after a short wait.
+TEST(VlessVision, ServerSpeaksFirst) {
+  RealityRig rig;
+  ASSERT_TRUE(rig.server);
+  int lfd = ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  std::thread banner([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    WriteAll(c, "220 banner\r\n");
+    ReadUpTo(c, 64);
+    close(c);
+  });
+  auto core = CoreWith(RealityOutbound("vl", rig.server->port(), rig.publicKey, "", "chrome", kVision));
+  ASSERT_TRUE(core);
+  auto fd = core->dial("vl", Sprintf("127.0.0.1:%d", PortOf(lfd)));
+  ASSERT_TRUE(fd.ok()) << base::Text(fd.error());
+  SetTimeout(*fd, std::chrono::seconds(5));
+  EXPECT_EQ(ReadUpTo(*fd, 12), "220 banner\r\n");
+  WriteAll(*fd, "QUIT\r\n");
+  close(*fd);
+  banner.join();
+  close(lfd);
+  EXPECT_EQ(rig.counters().visionRequests, 1u);
 }
 
 // Each fault of the server ends the connection cleanly within the limits:
