@@ -112,6 +112,11 @@ void ApiServer::setSubscriptionLink(std::string link) {
   link_ = std::move(link);
 }
 
+void ApiServer::setCode(std::string code) {
+  std::lock_guard lock(mu_);
+  fixedCode_ = std::move(code);
+}
+
 std::string ApiServer::codeFor(const std::string& email) const {
   std::lock_guard lock(mu_);
   auto it = codes_.find(normalEmail(email));
@@ -175,10 +180,11 @@ HttpReply ApiServer::handle(const HttpRequest& req) {
 HttpReply ApiServer::login(const HttpRequest& req) {
   std::string email = normalEmail(textMember(bodyObject(req), "email"));
   if (!plausibleEmail(email)) return refusal("invalid_email");
-  std::string code = sixDigits();
+  std::string code;
   std::function<void(const std::string&, const std::string&)> mail;
   {
     std::lock_guard lock(mu_);
+    code = fixedCode_.empty() ? sixDigits() : fixedCode_;
     codes_[email] = Pending{code, 0};
     mail = onMail_;
   }

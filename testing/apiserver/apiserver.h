@@ -72,6 +72,8 @@ class ApiServer {
 
   // The link that a successful verification answers with.
   void setSubscriptionLink(std::string link);
+  // Every code mailed from now on is `code` (empty: six random digits again).
+  void setCode(std::string code);
   // The code last mailed to `email` and still valid (letter case and surrounding
   // blanks of the address do not matter); empty when none.
   std::string codeFor(const std::string& email) const;
@@ -108,6 +110,7 @@ class ApiServer {
   std::map<std::string, FaultSetting> faults_;
   std::map<std::string, Pending> codes_;  // by normalised address
   std::string link_;
+  std::string fixedCode_;
   std::function<void(const std::string&, const std::string&)> onMail_;
   std::vector<HttpRequest> seen_;
 };

@@ -9,6 +9,12 @@
 //
 // The servers live in network namespaces (root), or without root on an address of
 // this machine that is not loopback.
+//
+// With --login the account comes from a sign-in instead of a link: a fake of the
+// service's API runs too (HTTPS with a CA of the demo's own, which the clients
+// trust through SSL_CERT_FILE), `velkin-cli login` asks it for a code for a demo
+// address, the demo shows the code the service "mailed" and types it in, and
+// `velkin-cli up` then connects with the account it stored.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,9 +30,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/apiserver/apiserver.h"
 #include "testing/e2erig/rig.h"
 #include "testing/ports/ports.h"
 #include "testing/testkit/tempdir.h"
+#include "testing/testkit/testca.h"
 
 extern char** environ;
 
@@ -34,6 +42,10 @@ namespace {
 
 using velkin::e2e::Hy2Spec;
 using velkin::e2e::Rig;
+using velkin::testing::ApiServer;
+
+// The address the demo signs in with.
+constexpr const char* kDemoEmail = "demo@velkin.test";
 
 // ---- The provider: its servers ----------------------------------------------
 std::vector<Hy2Spec> demoServers() {
@@ -76,8 +88,10 @@ struct Client {
   int out = -1;  // its standard output and error
 };
 
-// Starts `velkin-cli up` with `args`, state in `stateHome`; its output on a pipe.
-Client startClient(const std::vector<std::string>& args, const std::string& stateHome) {
+// Starts velkin-cli with `args` (the command first: "up", "login"), state in
+// `stateHome`, standard input from `input` (or the demo's own when -1); its
+// output on a pipe.
+Client startClient(const std::vector<std::string>& args, const std::string& stateHome, int input = -1) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
@@ -88,8 +102,9 @@ Client startClient(const std::vector<std::string>& args, const std::string& stat
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(pipeFds[1], 1);
     ::dup2(pipeFds[1], 2);
+    if (input >= 0) ::dup2(input, 0);
     ::setenv("XDG_DATA_HOME", stateHome.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(VELKIN_CLI_PATH), const_cast<char*>("up")};
+    std::vector<char*> argv{const_cast<char*>(VELKIN_CLI_PATH)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execve(VELKIN_CLI_PATH, argv.data(), environ);
@@ -163,11 +178,56 @@ int runClient(Client c, int stopFd, const std::string& hint) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// The fake service and `velkin-cli login` with the code it "mails"; the login's
+// exit status.
+int signIn(Rig& rig, const std::string& workDir, const std::string& stateHome, int stopFd) {
+  velkin::testkit::Pki pki;
+  std::string why;
+  if (velkin::base::Err e = velkin::base::MakeDirs(workDir, 0700)) why = velkin::base::Text(e);
+  if (!why.empty() || !velkin::testkit::MakePki(workDir, &pki, &why)) {
+    std::fprintf(stderr, "velkin-demo: cannot make the service's certificate: %s\n", why.c_str());
+    return 1;
+  }
+  auto service = ApiServer::Start({pki.good_cert, pki.good_key});
+  if (!service) {
+    std::fprintf(stderr, "velkin-demo: cannot start the sign-in service: %s\n",
+                 velkin::base::Text(service.error()).c_str());
+    return 1;
+  }
+  (*service)->setSubscriptionLink(rig.subscriptionURL());
+  // The clients started from now on trust the service's certificate.
+  ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+  int codePipe[2];
+  if (::pipe2(codePipe, O_CLOEXEC) != 0) return 1;
+  // What a user would read in the mail and type, shown and typed for them.
+  (*service)->onMail([fd = codePipe[1]](const std::string& email, const std::string& code) {
+    std::printf("velkin-demo: the service \"mailed\" the code %s to %s; typing it in\n", code.c_str(),
+                email.c_str());
+    std::fflush(stdout);
+    const std::string line = code + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  });
+  const std::vector<std::string> args{"login", "--api", (*service)->origin(), "--device-name", "velkin demo",
+                                      kDemoEmail};
+  std::printf("Sign-in service: %s (a fake of the service's API on this machine)\nSigning in: velkin-cli",
+              (*service)->origin().c_str());
+  for (const auto& a : args) std::printf(" %s", a.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  Client login = startClient(args, stateHome, codePipe[0]);
+  ::close(codePipe[0]);
+  const int status = login.pid < 0 ? 1 : runClient(login, stopFd, "");
+  ::close(codePipe[1]);
+  std::printf("\n");
+  return status;
+}
+
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: velkin-demo (no arguments; ./dev run --link URL runs the client on a real "
+int main(int argc, char** argv) {
+  const bool login = argc == 2 && std::strcmp(argv[1], "--login") == 0;
+  if (argc > 1 && !login) {
+    std::fprintf(stderr, "usage: velkin-demo [--login] (./dev run --link URL runs the client on a real "
                          "subscription)\n");
     return 2;
   }
@@ -210,10 +270,19 @@ int main(int argc, char**) {
     std::fprintf(stderr, "velkin-demo: no free pair of local ports\n");
     return 1;
   }
-  const std::vector<std::string> args{"--link",      rig->subscriptionURL(), "--no-system-proxy",
-                                      "--port",      std::to_string(port),   "--probe-url",
-                                      rig->probeURL()};
-  std::printf("Client: velkin-cli up");
+  // Signed in, the client connects with the stored account; else it adds the link.
+  std::vector<std::string> args{"up", "--no-system-proxy", "--port", std::to_string(port), "--probe-url",
+                                rig->probeURL()};
+  if (login) {
+    if (int status = signIn(*rig, work.file("service"), stateHome, stopFd); status != 0) {
+      std::printf("velkin-demo: signing in failed (status %d); stopping the demo provider\n", status);
+      rig.reset();
+      return status;
+    }
+  } else {
+    args.insert(args.begin() + 1, {"--link", rig->subscriptionURL()});
+  }
+  std::printf("Client: velkin-cli");
   for (const auto& a : args) std::printf(" %s", a.c_str());
   std::printf("\n");
   std::fflush(stdout);

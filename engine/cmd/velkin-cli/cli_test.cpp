@@ -45,5 +45,18 @@ TEST_F(CliTest, AMissingLibraryIsReported) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// A process that ends without "shutdown" after a call that carried a context
+// (the service and its refresher still live) exits cleanly.
+TEST_F(CliTest, AScriptEndsCleanlyWithTheServiceAlive) {
+  std::string script = "init " + base::Dump(Json{{"dir", dir_ + "/state"}, {"apiBase", "http://127.0.0.1:1"}}) +
+                       "\nrequestCode {\"email\":\"ann@example.test\"}\nconnect\n";
+  CliRun r = run({}, script, VELKIN_LIB_PATH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto got = replies(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  EXPECT_EQ(got[1]["error"]["code"], "network");
+  EXPECT_EQ(got[2]["error"]["code"], "no_account");
+}
+
 }  // namespace
 }  // namespace velkin::cli

@@ -4,6 +4,7 @@
 //   velkin-cli                 reads "METHOD JSON" lines from standard input and answers
 //                              each with its reply envelope on one line, in one process
 //   velkin-cli up [OPTIONS]    connects and stays up until Ctrl-C (up.cpp)
+//   velkin-cli login EMAIL     signs in with a mailed code (login.cpp)
 //
 // The library is $VELKIN_LIB, else libvelkin.so beside this program (or in the
 // build tree's ../libvelkin or an installed ../lib).
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "engine/cmd/velkin-cli/library.h"
+#include "engine/cmd/velkin-cli/login.h"
 #include "engine/cmd/velkin-cli/up.h"
 
 namespace {
@@ -35,6 +37,8 @@ void usage() {
       "       velkin-cli            (then one \"METHOD JSON\" per line on standard input)\n"
       "       velkin-cli up [--link URL] [--mode proxy|tun] [--port N] [--no-system-proxy]\n"
       "                             (velkin-cli up --help says more)\n"
+      "       velkin-cli login [--api ORIGIN] EMAIL\n"
+      "                             (velkin-cli login --help says more)\n"
       "example:\n"
       "  printf 'init {\"dir\":\"/tmp/velkin\"}\\nsnapshot\\n' | velkin-cli\n",
       stderr);
@@ -45,6 +49,7 @@ void usage() {
 int main(int argc, char** argv) {
   // Commands of their own, each with its own options.
   if (argc >= 2 && std::strcmp(argv[1], "up") == 0) return velkin::cli::Up(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "login") == 0) return velkin::cli::Login(argc - 2, argv + 2);
 
   if (argc > 3 || (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
     usage();

@@ -1,19 +1,17 @@
 #include "engine/cmd/velkin-cli/up.h"
 
 #include <signal.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "engine/cmd/velkin-cli/client.h"
 #include "engine/cmd/velkin-cli/library.h"
 
 namespace velkin::cli {
@@ -21,14 +19,6 @@ namespace velkin::cli {
 namespace {
 
 using base::Json;
-
-#ifdef __APPLE__
-constexpr const char* kPlatform = "macos";
-constexpr const char* kHelperAddr = "/var/run/com.velkinvpn.helper.sock";
-#else
-constexpr const char* kPlatform = "linux";
-constexpr const char* kHelperAddr = "/run/com.velkinvpn.helper.sock";
-#endif
 
 constexpr const char* kUsage =
     "usage: velkin-cli up [--link URL] [--mode proxy|tun] [--port N] [--no-system-proxy]\n"
@@ -100,63 +90,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The state folder of this user (the desktop app's), or "" when neither variable
-// names one.
-std::string stateDir() {
-  const std::string home = env("HOME");
-#ifdef __APPLE__
-  return home.empty() ? "" : home + "/Library/Application Support/com.velkinvpn.velkin";
-#else
-  // A relative XDG_DATA_HOME is invalid and ignored.
-  const std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg + "/velkin";
-  return home.empty() ? "" : home + "/.local/share/velkin";
-#endif
-}
-
-// The geo data beside this program: the build tree's "geo" folder, or an
-// installed share/velkin/geo. Empty when neither exists.
-std::string findGeoDir() {
-  const std::string self = SelfDir();
-  for (const std::string& dir : {self + "/../../../geo", self + "/../share/velkin/geo"}) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return std::filesystem::weakly_canonical(dir, ec).string();
-  }
-  return "";
-}
-
-std::string osVersion() {
-  utsname u{};
-  if (::uname(&u) != 0) return "";
-  static const std::regex pattern(R"(\d+(\.\d+)+)");
-  std::cmatch m;
-  return std::regex_search(u.release, m, pattern) ? m.str(0) : std::string();
-}
-
-// One call; the parsed envelope (an "ok": false envelope when it does not parse).
-Json call(const Library& lib, const std::string& method, const Json& args) {
-  auto j = base::ParseJson(CallOnce(lib, method, base::Dump(args)));
-  if (!j.ok()) return Json{{"ok", false}, {"error", {{"code", "internal"}, {"message", "unreadable reply"}}}};
-  return *j;
-}
-
-bool ok(const Json& reply) { return reply.value("ok", false); }
-
-// "code: message" (a message that starts with its code already is shown as it is).
-std::string errorText(const Json& reply) {
-  const Json& e = reply.contains("error") ? reply["error"] : Json::object();
-  const std::string code = e.value("code", std::string("internal")), message = e.value("message", std::string());
-  if (message.rfind(code + ": ", 0) == 0) return message;
-  return code + ": " + message;
-}
-
 int failed(const char* what, const Json& reply) {
-  std::fprintf(stderr, "velkin-cli up: %s failed: %s\n", what, errorText(reply).c_str());
+  std::fprintf(stderr, "velkin-cli up: %s failed: %s\n", what, ErrorText(reply).c_str());
   return 1;
 }
 
@@ -208,8 +143,8 @@ Json applyOptions(Json settings, const Options& o) {
 bool watch(const Library& lib, const sigset_t& stopSignals) {
   int shownSocks = -1, shownHTTP = -1;
   for (;;) {
-    Json snap = call(lib, "snapshot", Json::object());
-    const Json st = ok(snap) ? snap["result"]["status"] : Json::object();
+    Json snap = Call(lib, "snapshot", Json::object());
+    const Json st = OK(snap) ? snap["result"]["status"] : Json::object();
     const int socks = st.value("socksPort", 0), http = st.value("httpPort", 0);
     if (socks != shownSocks || http != shownHTTP) {
       if (socks > 0 || http > 0) {
@@ -244,44 +179,39 @@ int Up(int argc, char** argv) {
   // A closed standard output must not end the program before it disconnects.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string dir = stateDir();
+  const std::string dir = StateDir();
   if (dir.empty()) return usageError("no state folder: set HOME or XDG_DATA_HOME");
   Library lib;
   if (!Load(lib)) return 2;
 
-  Json init = {{"dir", dir},
-               {"geoDir", o.geoDir.empty() ? findGeoDir() : o.geoDir},
-               {"version", VELKIN_VERSION},
-               {"platform", kPlatform},
-               {"osVersion", osVersion()},
-               {"defaultMode", "proxy"},
-               {"helperAddr", kHelperAddr},
-               {"probeUrl", o.probeURL}};
-  if (Json r = call(lib, "init", init); !ok(r)) return failed("init", r);
+  Json init = InitArgs(dir);
+  init["geoDir"] = o.geoDir.empty() ? FindGeoDir() : o.geoDir;
+  init["probeUrl"] = o.probeURL;
+  if (Json r = Call(lib, "init", init); !OK(r)) return failed("init", r);
   std::printf("state folder: %s\n", dir.c_str());
 
-  Json snap = call(lib, "snapshot", Json::object());
-  if (!ok(snap)) return failed("snapshot", snap);
+  Json snap = Call(lib, "snapshot", Json::object());
+  if (!OK(snap)) return failed("snapshot", snap);
   const Json& settings = snap["result"]["settings"];
   if (Json changed = applyOptions(settings, o); changed != settings) {
-    if (Json r = call(lib, "setSettings", changed); !ok(r)) return failed("settings", r);
+    if (Json r = Call(lib, "setSettings", changed); !OK(r)) return failed("settings", r);
   }
   if (!o.link.empty()) {
     std::printf("adding the subscription...\n");
     std::fflush(stdout);
-    if (Json r = call(lib, "setLink", Json{{"link", o.link}}); !ok(r)) return failed("adding the link", r);
+    if (Json r = Call(lib, "setLink", Json{{"link", o.link}}); !OK(r)) return failed("adding the link", r);
   }
 
   std::printf("connecting...\n");
   std::fflush(stdout);
-  if (Json r = call(lib, "connect", Json::object()); !ok(r)) return failed("connect", r);
+  if (Json r = Call(lib, "connect", Json::object()); !OK(r)) return failed("connect", r);
   const bool asked = watch(lib, stopSignals);
 
   std::printf("disconnecting...\n");
   std::fflush(stdout);
-  Json r = call(lib, "disconnect", Json::object());
-  (void)call(lib, "shutdown", Json::object());
-  if (!ok(r)) return failed("disconnect", r);
+  Json r = Call(lib, "disconnect", Json::object());
+  (void)Call(lib, "shutdown", Json::object());
+  if (!OK(r)) return failed("disconnect", r);
   std::printf("disconnected\n");
   return asked ? 0 : 1;
 }
