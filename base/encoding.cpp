@@ -10,13 +10,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 using DecodeTable = std::array<int8_t, 256>;
 
 constexpr DecodeTable makeTable(const char* alphabet) {
@@ -30,6 +23,13 @@ constexpr DecodeTable kStdTable = makeTable(kStd);
 constexpr DecodeTable kURLTable = makeTable(kURL);
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string HexEncode(std::string_view bytes) {
   std::string out;
@@ -47,7 +47,7 @@ Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.resize(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]), lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return New("hex: invalid digit");
     out[i] = static_cast<char>((hi << 4) | lo);
   }

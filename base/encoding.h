@@ -10,6 +10,9 @@
 
 namespace velkin::base {
 
+// The value of one hex digit in either letter case, -1 for any other character.
+int HexDigitValue(char c);
+
 // Lower-case hex of the bytes.
 std::string HexEncode(std::string_view bytes);
 // Hex in either letter case; an odd length or a non-hex digit is an error.

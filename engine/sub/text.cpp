@@ -34,13 +34,6 @@ locale_t unicodeLocale() {
   return loc;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool isUnicodeSpace(char32_t r) {
@@ -208,8 +201,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool query) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = base::HexDigitValue(s[i + 1]);
+      const int lo = base::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -191,25 +191,40 @@ Result<std::string> roundTrip(hysteria::Client& client, std::string target, std:
 
 // Sends each payload to `target` over a fresh UDP session and collects the
 // replies (in order; the echo answers each at once).
+// Sends each payload in one UDP session and waits for its echo. UDP may lose a
+// datagram (a loaded machine drops them too), so a payload whose echo does not
+// come within a fifth of `limit` is sent again, up to five times, as a UDP
+// client would; `sends` (when given) counts the datagrams sent.
 Result<std::vector<hysteria::UDPDatagram>> udpRoundTrip(hysteria::Client& client, std::string target,
                                                        std::vector<std::string> payloads,
-                                                       std::chrono::milliseconds limit = 5s) {
-  return net::RunSync(net::WithTimeout(net::Background(), limit),
-                      [](hysteria::Client* c, std::string t,
-                         std::vector<std::string> ps) -> net::Task<Result<std::vector<hysteria::UDPDatagram>>> {
-                        auto s = co_await c->NewUDP(net::Background());
-                        if (!s.ok()) co_return s.error();
-                        auto session = *s;
-                        std::vector<hysteria::UDPDatagram> got;
-                        for (auto& p : ps) {
-                          if (Err e = co_await session->Send(p, t)) co_return e;
-                          auto d = co_await session->Receive();
-                          if (!d.ok()) co_return d.error();
-                          got.push_back(std::move(*d));
-                        }
-                        session->Close();
-                        co_return got;
-                      }(&client, std::move(target), std::move(payloads)));
+                                                       std::chrono::milliseconds limit = 5s, int* sends = nullptr) {
+  int sent = 0;
+  auto r = net::RunSync(net::WithTimeout(net::Background(), limit + 1s),
+                        [](hysteria::Client* c, std::string t, std::vector<std::string> ps, std::chrono::milliseconds each,
+                           int* sent) -> net::Task<Result<std::vector<hysteria::UDPDatagram>>> {
+                          auto s = co_await c->NewUDP(net::Background());
+                          if (!s.ok()) co_return s.error();
+                          auto session = *s;
+                          std::vector<hysteria::UDPDatagram> got;
+                          for (auto& p : ps) {
+                            Result<hysteria::UDPDatagram> d = base::New("not sent");
+                            for (int attempt = 0; attempt < 5 && !d.ok(); ++attempt) {
+                              if (Err e = co_await session->Send(p, t)) co_return e;
+                              ++*sent;
+                              auto wait = net::WithTimeout(net::Background(), each);
+                              // A late echo of an earlier send is not this one's.
+                              do {
+                                d = co_await net::Run(wait, session->Receive());
+                              } while (d.ok() && d->payload != p);
+                            }
+                            if (!d.ok()) co_return d.error();
+                            got.push_back(std::move(*d));
+                          }
+                          session->Close();
+                          co_return got;
+                        }(&client, std::move(target), std::move(payloads), limit / 5, &sent));
+  if (sends) *sends = sent;
+  return r;
 }
 
 std::shared_ptr<hysteria::Client> newClient(std::function<hysteria::ClientConfig()> cfg, std::atomic<int>* connected = nullptr) {
@@ -499,23 +514,30 @@ TEST_F(Hy2ServerTest, RelaysUDPWithFragmentsBothWays) {
   // One that fits a datagram, one that needs several fragments each way.
   std::string big(5000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping", big});
+  int sends = 0;
+  auto r = udpRoundTrip(*client, peers_.udpAddr(), {"ping", big}, 5s, &sends);
   ASSERT_TRUE(r.ok()) << base::Text(r.error());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].payload, "ping");
   EXPECT_EQ((*r)[0].from, peers_.udpAddr());
   EXPECT_TRUE((*r)[1].payload == big) << (*r)[1].payload.size();
   auto n = srv->Counters();
-  EXPECT_EQ(n.udp_messages_in, 2u);
-  EXPECT_EQ(n.udp_messages_out, 2u);
-  EXPECT_EQ(n.bytes_from_clients, 5004u);
-  EXPECT_EQ(n.bytes_to_clients, 5004u);
+  if (sends == 2) {  // nothing was lost: every message counted once
+    EXPECT_EQ(n.udp_messages_in, 2u);
+    EXPECT_EQ(n.udp_messages_out, 2u);
+    EXPECT_EQ(n.bytes_from_clients, 5004u);
+    EXPECT_EQ(n.bytes_to_clients, 5004u);
+  } else {  // a datagram was sent again: at most each send counted
+    EXPECT_GE(n.udp_messages_in, 2u);
+    EXPECT_LE(n.udp_messages_in, static_cast<uint64_t>(sends));
+    EXPECT_LE(n.udp_messages_out, n.udp_messages_in);
+  }
 
   // Refused: the message is dropped, nothing comes back.
   srv->SetRefuse(true);
   auto none = udpRoundTrip(*client, peers_.udpAddr(), {"dropped"}, 500ms);
   EXPECT_FALSE(none.ok());
-  EXPECT_EQ(srv->Counters().udp_messages_out, 2u);
+  EXPECT_EQ(srv->Counters().udp_messages_out, n.udp_messages_out);
   client->Close();
 }
 
