@@ -266,6 +266,10 @@ void Engine::setStateLocked(const std::string& state, const std::string& code, c
     s.Error = code;
     s.ErrorText = detail;
   });
+  // The kill switch's part in a running full-device tunnel: while no server
+  // works, nothing that reaches the TUN goes anywhere.
+  if (inst_ && cfg_.KillSwitch && cfg_.Net.Mode == xcfg::kModeTun)
+    inst_->setTunBlocked(state == kStateReconnecting || state == kStateNoRoute);
 }
 
 Err RecoverSystemProxy(const std::string& stateDir, const SysProxyFactory& sysProxy) {

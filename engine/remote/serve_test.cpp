@@ -1,13 +1,11 @@
 // The daemon's side of the protocol, spoken to line by line over its socket.
 #include "engine/remote/serve.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,27 +274,9 @@ TEST_F(ServeTest, PeerCredentialsDecide) {
     opts.ownerUID = k.owner;
     start({}, opts);
     ASSERT_EQ(::chmod(sock().c_str(), 0666), 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, sock().data(), sock().size());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here on.
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(k.peer, k.peer, k.peer) != 0 ||
-          ::setresuid(k.peer, k.peer, k.peer) != 0)
-        ::_exit(10);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
-      const char req[] = "{\"method\":\"hello\"}\n";
-      (void)!::write(fd, req, sizeof req - 1);
-      char buf[256];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      ::_exit(n > 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), k.served ? 0 : 1);
+    auto reply = RequestAs(k.peer, sock(), R"({"method":"hello"})");
+    ASSERT_TRUE(reply.has_value()) << "could not connect";
+    EXPECT_EQ(*reply, k.served ? R"({"ok":true,"version":1})" : "");
     auto logged = daemon_->logged();
     if (k.served) {
       EXPECT_TRUE(logged.empty()) << logged.front();

@@ -1,6 +1,12 @@
 #include "engine/remote/test_daemon.h"
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace velkin::remote {
 
@@ -86,6 +92,44 @@ std::vector<std::string> ScriptedPeer::lines() const {
 int ScriptedPeer::connections() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(conns_.size());
+}
+
+std::optional<std::string> RequestAs(uid_t uid, const std::string& path, const std::string& line) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::string out = line + "\n";
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(pipeFds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    // A daemon that refuses may close before the request is written: no reply then.
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) ::_exit(0);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (::write(pipeFds[1], buf, static_cast<size_t>(n)) != n) break;
+      if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
 }
 
 void HeldTunnel::hold() {

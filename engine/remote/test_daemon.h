@@ -70,6 +70,11 @@ class ScriptedPeer {
   std::thread accept_;
 };
 
+// Sends one request line to the socket at `path` from a child process that runs
+// as `uid` (needs root): the reply line, "" when the connection closed without
+// one, or nullopt when the child could not connect.
+std::optional<std::string> RequestAs(uid_t uid, const std::string& path, const std::string& line);
+
 // A FakeTunnel whose Start can be held inside until released: a slow start.
 class HeldTunnel : public core::FakeTunnel {
  public:

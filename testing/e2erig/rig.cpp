@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 
 #include "base/files.h"
@@ -118,16 +119,23 @@ std::unique_ptr<Rig> Rig::Start(RigOptions options, std::string* why) {
     return fail("rig: cannot write the servers' certificate");
 
   std::string reason;
+  if (rig->opts_.device && !rig->startDevice(&reason)) return fail(reason);
   if (!rig->startLocations(&reason)) {
-    if (!rig->opts_.allowHostAddress) return fail(reason);
+    if (!rig->opts_.allowHostAddress || rig->opts_.device) return fail(reason);
     rig->locations_.clear();
     if (!rig->useHostAddress(&reason)) return fail(reason);
   }
 
-  // The site listens on this machine's end of the first link (every namespace
-  // routes to this machine), or on the host address.
+  // The site listens on the routing namespace's end of the first link (this
+  // machine's, or the network namespace's with a device), which every namespace
+  // reaches through its default route; or on the host address.
   const std::string siteIP = rig->namespaced() ? rig->locations_[0]->link.a : rig->servers_[0].ip;
-  rig->site_ = testkit::WebSite::Start(siteIP, &reason);
+  auto startSite = [&] { rig->site_ = testkit::WebSite::Start(siteIP, &reason); };
+  if (rig->network_) {
+    if (!rig->network_->RunInside(startSite)) return fail("rig: cannot enter the network namespace");
+  } else {
+    startSite();
+  }
   if (!rig->site_) return fail("rig: web site: " + reason);
 
   for (size_t i = 0; i < rig->servers_.size(); ++i) {
@@ -154,13 +162,30 @@ Rig::Location* Rig::locationFor(const std::string& name, std::string* why) {
   loc->name = name;
   loc->ns = testkit::NetNs::Create(why);
   if (!loc->ns) return nullptr;
-  loc->link = testkit::Connect(nullptr, loc->ns.get());
+  loc->link = testkit::Connect(network_.get(), loc->ns.get());
   if (!loc->link.ok) {
     *why = "rig: veth link: " + loc->link.error;
     return nullptr;
   }
   locations_.push_back(std::move(loc));
   return locations_.back().get();
+}
+
+bool Rig::startDevice(std::string* why) {
+  network_ = testkit::NetNs::Create(why);
+  if (!network_) return false;
+  device_ = testkit::NetNs::Create(why);
+  if (!device_) return false;
+  if (network_->Shell("sysctl -qw net.ipv4.ip_forward=1").status != 0) {
+    *why = "rig: cannot turn on forwarding in the network namespace";
+    return false;
+  }
+  deviceLink_ = testkit::Connect(network_.get(), device_.get());
+  if (!deviceLink_.ok) {
+    *why = "rig: the device's link: " + deviceLink_.error;
+    return false;
+  }
+  return true;
 }
 
 bool Rig::startLocations(std::string* why) {
@@ -286,6 +311,32 @@ void Rig::stopServer(size_t i, bool crash) {
   s.process.reset();  // reaps it
 }
 
+std::optional<ServerCounters> Rig::counters(size_t i) {
+  Server& s = servers_[i];
+  if (!s.process || !s.process->running()) return std::nullopt;
+  const std::string log = base::JoinPath(opts_.workDir, "server-" + std::to_string(i) + ".log");
+  auto count = [&] {
+    auto text = base::ReadFile(log);
+    size_t n = 0;
+    for (size_t at = 0; text.ok() && (at = text->find("counters ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = count();
+  ::kill(s.process->pid(), SIGUSR1);
+  if (!testkit::Eventually([&] { return count() > before; }, std::chrono::seconds(5))) return std::nullopt;
+  auto text = base::ReadFile(log);
+  const std::string line = text->substr(text->rfind("counters "));
+  ServerCounters c;
+  auto value = [&](const char* key) -> uint64_t {
+    size_t at = line.find(std::string(key) + "=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + std::strlen(key) + 1));
+  };
+  c.tcpRequests = value("tcp_requests");
+  c.bytesFromClients = value("bytes_from_clients");
+  c.bytesToClients = value("bytes_to_clients");
+  return c;
+}
+
 Rig::~Rig() {
   subs_.reset();
   site_.reset();
@@ -294,6 +345,8 @@ Rig::~Rig() {
   for (auto& v : vless_) v.process.reset();
   vless_.clear();
   locations_.clear();  // the veth pairs, then the namespaces
+  device_.reset();
+  network_.reset();
 }
 
 std::string Rig::subscriptionURL() const { return "http://127.0.0.1:" + std::to_string(subs_->port()) + "/sub"; }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ struct RigOptions {
   std::string workDir;          // logs and the servers' certificate; required
   bool allowHostAddress = false;  // without root: an address of this machine instead of namespaces
   std::vector<VlessSpec> vless;   // listed after the Hysteria2 servers
+  // A device for full-device mode: a namespace whose one physical link leads to
+  // a "network" namespace that routes to the locations and holds the site (so
+  // neither is on the device's own subnet). Needs root; no host address then.
+  bool device = false;
+};
+
+// What a Hysteria2 test server has counted (its "counters" line).
+struct ServerCounters {
+  uint64_t tcpRequests = 0;
+  uint64_t bytesFromClients = 0;
+  uint64_t bytesToClients = 0;
 };
 
 class Rig {
@@ -100,6 +112,13 @@ class Rig {
   // closes its connections). startServer starts it again on the same ports.
   void stopServer(size_t i, bool crash = true);
   bool startServer(size_t i, std::string* why);
+  // What server i has counted so far; nullopt when it does not run or does not say.
+  std::optional<ServerCounters> counters(size_t i);
+
+  // With `device`: the device's namespace and its physical link (`bIf` is the
+  // device's interface, `a` its gateway in the network namespace).
+  const testkit::NetNs* device() const { return device_.get(); }
+  const testkit::Link& deviceLink() const { return deviceLink_; }
 
  private:
   struct Location {
@@ -127,6 +146,7 @@ class Rig {
   Rig() = default;
   Location* locationFor(const std::string& name, std::string* why);
   bool startVless(size_t i, std::string* why);
+  bool startDevice(std::string* why);
   bool startLocations(std::string* why);
   bool useHostAddress(std::string* why);
 
@@ -137,6 +157,8 @@ class Rig {
   std::vector<Vless> vless_;
   std::unique_ptr<testkit::WebSite> site_;
   std::unique_ptr<testing::SubServer> subs_;
+  std::unique_ptr<testkit::NetNs> network_, device_;  // with `device`
+  testkit::Link deviceLink_;
 };
 
 // The settings a client of the rig needs over its defaults (as the members of

@@ -6,11 +6,16 @@
 // Prints "listening IP:PORT[,PORT...]" (an IPv6 address in brackets) once ready, then serves until SIGTERM or
 // SIGINT, or until its standard input closes when that is a pipe or socket (a
 // parent that holds the other end and dies ends the server too; /dev/null or a
-// terminal is no such lifeline).
+// terminal is no such lifeline). SIGUSR1 prints its counters:
+// "counters tcp_requests=N bytes_from_clients=N bytes_to_clients=N".
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "testing/hy2server/server.h"
@@ -73,8 +78,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The server's threads inherit the mask, so the signals wait for WaitForStop.
+  // The server's threads inherit the mask, so the signals wait for WaitForStop
+  // (and SIGUSR1 for the counters' thread).
   velkin::testkit::BlockStopSignals();
+  sigset_t report;
+  sigemptyset(&report);
+  sigaddset(&report, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &report, nullptr);
 
   auto server = velkin::testing::Hy2Server::Start(opts);
   if (!server.ok()) {
@@ -88,6 +98,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ports.size(); ++i) line += (i ? "," : "") + std::to_string(ports[i]);
   std::cout << line << std::endl;
 
+  velkin::testing::Hy2Server* running = server->get();
+  std::thread([running, report] {
+    for (int sig = 0; sigwait(&report, &sig) == 0;) {
+      const auto c = running->Counters();
+      std::cout << "counters tcp_requests=" << c.tcp_requests << " bytes_from_clients=" << c.bytes_from_clients
+                << " bytes_to_clients=" << c.bytes_to_clients << std::endl;
+    }
+  }).detach();
   velkin::testkit::WaitForStop();
   (*server)->Stop();
   return 0;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "engine/remote/paths.h"
+
 namespace velkin::cli {
 
 namespace {
@@ -14,10 +16,8 @@ using base::Json;
 
 #ifdef __APPLE__
 constexpr const char* kPlatform = "macos";
-constexpr const char* kHelperAddr = "/var/run/com.velkinvpn.helper.sock";
 #else
 constexpr const char* kPlatform = "linux";
-constexpr const char* kHelperAddr = "/run/com.velkinvpn.helper.sock";
 #endif
 
 std::string env(const char* name) {
@@ -62,7 +62,7 @@ Json InitArgs(const std::string& dir) {
               {"platform", kPlatform},
               {"osVersion", osVersion()},
               {"defaultMode", "proxy"},
-              {"helperAddr", kHelperAddr}};
+              {"helperAddr", remote::kDefaultSocket}};
 }
 
 Json Call(const Library& lib, const std::string& method, const Json& args) {

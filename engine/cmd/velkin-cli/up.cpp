@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "engine/cmd/velkin-cli/client.h"
 #include "engine/cmd/velkin-cli/library.h"
+#include "engine/remote/paths.h"
 
 namespace velkin::cli {
 
@@ -20,9 +21,9 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kUsage =
+const std::string kUsage =
     "usage: velkin-cli up [--link URL] [--mode proxy|tun] [--port N] [--no-system-proxy]\n"
-    "                     [--probe-url URL] [--geo-dir DIR]\n"
+    "                     [--probe-url URL] [--geo-dir DIR] [--helper SOCKET]\n"
     "\n"
     "Connects with the stored subscription (or the one at URL, which is added first), prints the\n"
     "local proxies and one status line a second, and disconnects on Ctrl-C or SIGTERM, restoring\n"
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  --no-system-proxy  do not set the system proxy to the local proxies\n"
     "  --probe-url URL    the URL probed through each server (default: the build's probe URL)\n"
     "  --geo-dir DIR      the geo data files (default: found beside this program)\n"
+    "  --helper SOCKET    the helper daemon's socket (default: " + std::string(remote::kDefaultSocket) + ")\n"
     "\n"
     "The options are stored in the settings. The state folder is the desktop app's, so both share\n"
     "one account: on Linux $XDG_DATA_HOME/velkin, or ~/.local/share/velkin when XDG_DATA_HOME is\n"
@@ -48,10 +50,11 @@ struct Options {
   bool noSystemProxy = false;
   std::string probeURL;
   std::string geoDir;
+  std::string helper = remote::kDefaultSocket;
 };
 
 int usageError(const std::string& why) {
-  std::fprintf(stderr, "velkin-cli up: %s\n\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "velkin-cli up: %s\n\n%s", why.c_str(), kUsage.c_str());
   return 2;
 }
 
@@ -66,7 +69,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     };
     std::string v;
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsage.c_str(), stdout);
       return 0;
     } else if (arg == "--link") {
       if (!value(o.link) || o.link.empty()) return usageError("--link needs a URL");
@@ -83,6 +86,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       if (!value(o.probeURL) || o.probeURL.empty()) return usageError("--probe-url needs a URL");
     } else if (arg == "--geo-dir") {
       if (!value(o.geoDir) || o.geoDir.empty()) return usageError("--geo-dir needs a folder");
+    } else if (arg == "--helper") {
+      if (!value(o.helper) || o.helper.empty()) return usageError("--helper needs a socket path");
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -187,6 +192,7 @@ int Up(int argc, char** argv) {
   Json init = InitArgs(dir);
   init["geoDir"] = o.geoDir.empty() ? FindGeoDir() : o.geoDir;
   init["probeUrl"] = o.probeURL;
+  init["helperAddr"] = o.helper;
   if (Json r = Call(lib, "init", init); !OK(r)) return failed("init", r);
   std::printf("state folder: %s\n", dir.c_str());
 

@@ -25,6 +25,7 @@ TEST_F(Up, BadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"--mode", "vpn"}, {"--mode"},        {"--port", "0"},     {"--port", "65535"}, {"--port", "80x"},
       {"--port"},        {"--link"},        {"--link", ""},      {"--probe-url"},     {"--geo-dir", ""},
+      {"--helper"},      {"--helper", ""},
       {"--verbose"},     {"connect"},
   };
   for (const auto& args : cases) {
