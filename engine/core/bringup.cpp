@@ -132,7 +132,10 @@ Err Engine::bringUpLocked() {
   sel_->setBlockQUICMode(cfg_.Net.BlockQUIC);
   if (Err e = inst->registerHandler(sel_)) return NewStartError(kCodeStart, e);
   inst_ = inst;
-  for (const auto& [id, why] : unbuilt) useUnbuiltOutboundLocked(id, why);
+  for (const auto& [id, why] : unbuilt) {
+    logf(logbuf::kError, "server %s cannot be used: %v", id, why);
+    useUnbuiltOutboundLocked(id, why);
+  }
 
   if (Err e = inst->start()) {
     inst->close();
@@ -149,11 +152,7 @@ Err Engine::bringUpLocked() {
   policy_->Strategy = cfg_.Strategy.empty() ? selector::kStrategyFastest : cfg_.Strategy;
   policy_->Pinned = cfg_.PinnedServer;
   policy_->PinnedLocation = cfg_.PinnedLocation;
-  std::vector<selector::Server> list;
-  for (const auto& s : servers_) {
-    list.push_back({s.ID, s.Protocol == kHysteria2 ? selector::kFamilyUDP : selector::kFamilyTCP, s.Location});
-  }
-  policy_->SetServers(std::move(list));
+  policy_->SetServers(policyServers(servers_));
   applySelectionLocked(policy_->Initial());
 
   updateStatus([&](core::Status& s) {
@@ -212,8 +211,16 @@ Err Engine::addServerLocked(const sub::Server& server) {
   return err;
 }
 
+std::vector<selector::Server> policyServers(const std::vector<sub::Server>& servers) {
+  std::vector<selector::Server> list;
+  list.reserve(servers.size());
+  for (const auto& s : servers) {
+    list.push_back({s.ID, s.Protocol == kHysteria2 ? selector::kFamilyUDP : selector::kFamilyTCP, s.Location});
+  }
+  return list;
+}
+
 void Engine::useUnbuiltOutboundLocked(const std::string& id, const Err& why) {
-  logf(logbuf::kError, "server %s cannot be used: %v", id, why);
   inst_->registerHandler(std::make_shared<unbuiltOutbound>(id, why));
 }
 

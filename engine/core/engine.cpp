@@ -1,5 +1,7 @@
 #include "engine/core/engine.h"
 
+#include <set>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "engine/core/corelog.h"
@@ -184,10 +186,10 @@ Err Engine::Reload(sub::ProfilePtr profile) {
   profile_ = profile;
   setSecretsLocked();
 
-  std::map<std::string, const sub::Server*> incoming;
-  for (const auto& s : profile->Servers) incoming.emplace(s.ID, &s);
+  std::set<std::string> incoming, running;
+  for (const auto& s : profile->Servers) incoming.insert(s.ID);
   for (const auto& s : servers_) {
-    if (incoming.count(s.ID)) continue;
+    if (incoming.count(s.ID) || !running.insert(s.ID).second) continue;
     inst_->removeOutbound(s.ID);
     if (auto it = bridges_.find(s.ID); it != bridges_.end()) {
       it->second->Close();
@@ -195,11 +197,10 @@ Err Engine::Reload(sub::ProfilePtr profile) {
     }
     logf(logbuf::kInfo, "removed server %s", s.ID);
   }
-  std::map<std::string, bool> running;
-  for (const auto& s : servers_) running[s.ID] = true;
+  running.clear();
+  for (const auto& s : servers_) running.insert(s.ID);
   for (const auto& s : profile->Servers) {
-    if (running.count(s.ID)) continue;
-    running[s.ID] = true;  // a duplicate later in the list is the same server
+    if (!running.insert(s.ID).second) continue;  // kept, or a duplicate of one just added
     if (Err e = addServerLocked(s)) {
       logf(logbuf::kError, "add server %s: %v", s.ID, e);
     } else {
@@ -208,11 +209,7 @@ Err Engine::Reload(sub::ProfilePtr profile) {
   }
 
   servers_ = profile->Servers;
-  std::vector<selector::Server> list;
-  for (const auto& s : servers_) {
-    list.push_back({s.ID, s.Protocol == "hysteria2" ? selector::kFamilyUDP : selector::kFamilyTCP, s.Location});
-  }
-  policy_->SetServers(std::move(list));
+  policy_->SetServers(policyServers(servers_));
   if (policy_->Current().empty()) applySelectionLocked(policy_->Initial());
   refreshServerListLocked();
   kickLocked();

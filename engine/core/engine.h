@@ -154,6 +154,9 @@ class Engine : public Tunnel {
   std::shared_ptr<proxy::Instance> published_;
 };
 
+// The servers as the policy knows them: family "udp" for Hysteria2, "tcp" for the rest.
+std::vector<selector::Server> policyServers(const std::vector<sub::Server>& servers);
+
 // Restores a system proxy that a crashed run left set, from the backup file in
 // `stateDir`; nothing to do when there is none. `sysProxy` makes the manager
 // (empty: the platform's).

@@ -1,6 +1,8 @@
 // The two tasks of a run: the monitor, which probes the servers in rounds, lets
 // the policy choose and moves the state, and the statistics loop, which turns
 // the core's byte counters into rates and totals.
+#include <unordered_set>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -119,16 +121,23 @@ void Engine::monitor(std::shared_ptr<Run> run) {
 
 selector::ResultMap Engine::probeRound(const std::shared_ptr<Run>& run, const std::shared_ptr<proxy::Instance>& inst,
                                        const std::vector<selector::Server>& targets, const std::string& url) {
-  auto round = std::make_shared<RoundResults>();
-  round->pending = targets.size();
+  // A server listed twice is one server: it is probed once.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
   for (const auto& t : targets) {
+    if (seen.insert(t.ID).second) ids.push_back(t.ID);
+  }
+  auto round = std::make_shared<RoundResults>();
+  round->pending = ids.size();
+  for (const auto& id : ids) {
     // The completion runs whatever became of the probe, so the count always drops.
-    asio::co_spawn(net::NewStrand(), probeOne(round, hooks_.probe, run->ctx, inst, t.ID, url, log_),
+    asio::co_spawn(net::NewStrand(), probeOne(round, hooks_.probe, run->ctx, inst, id, url, log_),
                    [round](std::exception_ptr) {
                      std::lock_guard lock(round->mu);
                      if (--round->pending == 0) round->done.notify_all();
                    });
   }
+  if (ids.empty()) return {};
   std::unique_lock lock(round->mu);
   round->done.wait(lock, [&] { return round->pending == 0; });
   return std::move(round->results);

@@ -392,6 +392,24 @@ TEST(EngineE2E, DialGoesThroughTheServerInUse) {
   EXPECT_EQ(a.Counters().tcp_requests, aBefore);
 }
 
+// A subscription may list a server twice (same identity, same ID): it is one
+// server with one bridge and one outbound, so the start goes on.
+TEST(EngineE2E, AServerListedTwiceIsOneServer) {
+  Rig rig;
+  auto& a = rig.AddServer();
+  auto& b = rig.AddServer();
+  auto profile = ProfileOf({Hy2Record(a, kA, "Alpha", "Amsterdam"), Hy2Record(b, kB, "Beta", "Berlin"),
+                            Hy2Record(a, kA, "Alpha", "Amsterdam")});
+  ASSERT_EQ(rig.Engine().Start(profile, TestConfig(testing::PeerPortPair(), rig.ProbeURL())), nullptr);
+  ASSERT_EQ(AwaitState(rig.Engine(), "connected"), "connected");
+  ASSERT_TRUE(rig.Clock().AwaitWait("monitor", 300s, 10000ms));
+  core::Status s = rig.Engine().Status();
+  ASSERT_EQ(s.Servers.size(), 3u);  // the rows follow the subscription
+  EXPECT_GT(s.Servers[2].DelayMs, 0);
+  EXPECT_EQ(a.Counters().tcp_requests, 1u) << "probed once";
+  EXPECT_EQ(a.Counters().handshakes, 1u) << "one bridge";
+}
+
 // The geo lists of GeoDir reach the core's routing: with "China direct" on, an
 // address of geoip:cn goes direct. Here that list holds 127.0.0.0/8, so a
 // connection to a loopback peer leaves without the server; without the files the
