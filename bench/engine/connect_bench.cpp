@@ -288,6 +288,10 @@ int main(int argc, char** argv) {
       rounds = std::stoi(next());
     }
   }
+  if (geteuid() != 0) {
+    std::cout << "connect_bench: skipped (network namespaces need root)\n";
+    return 0;
+  }
   std::string self = "/proc/self/exe";
   char path[4096] = {};
   if (ssize_t n = readlink(self.c_str(), path, sizeof path - 1); n > 0) self = path;

@@ -23,8 +23,6 @@ using base::Errorf;
 
 namespace {
 
-constexpr const char* kHysteria2 = "hysteria2";
-
 // The outbound of a server the core cannot build (a protocol or setting it does
 // not support): its connections fail with the reason instead of the whole start.
 class unbuiltOutbound : public proxy::OutboundHandler {
@@ -72,7 +70,7 @@ Err Engine::bringUpLocked() {
 
   xcfg::Bridges noted;
   for (const auto& s : unique) {
-    if (s.Protocol != kHysteria2) continue;
+    if (s.Protocol != sub::kProtocolHysteria2) continue;
     auto bridge = startBridgeLocked(s);
     if (!bridge) return NewStartError(kCodeConfig, Errorf("hysteria %s: %w", s.ID, bridge.error()));
     noted[s.ID] = xcfg::Bridge{base::Sprintf("127.0.0.1:%d", (*bridge)->SocksAddr().port()), (*bridge)->SocksUser(),
@@ -81,7 +79,7 @@ Err Engine::bringUpLocked() {
 
   servers_ = profile_->Servers;
   int socksPort = 0, httpPort = 0;
-  if (cfg_.Net.Mode != "tun" || cfg_.Net.LocalPort >= 1) {
+  if (cfg_.Net.Mode != xcfg::kModeTun || cfg_.Net.LocalPort >= 1) {
     auto ports = pickPorts(cfg_.Net.LocalPort, cfg_.Net.ShareLAN);
     if (!ports) return NewStartError(kCodePortInUse, ports.error());
     std::tie(socksPort, httpPort) = *ports;
@@ -118,7 +116,7 @@ Err Engine::bringUpLocked() {
   opts.fakeDomain = (*dns)->fakeDomain();
   // An already-open TUN interface (the daemon's) is handed to the core here, not
   // through the process environment; without one the core makes its own.
-  if (cfg_.Net.Mode == "tun" && cfg_.TunFD >= 1) opts.tunFd = cfg_.TunFD;
+  if (cfg_.Net.Mode == xcfg::kModeTun && cfg_.TunFD >= 1) opts.tunFd = cfg_.TunFD;
   auto created = proxy::Instance::Create(text, std::move(opts));
   if (!created) return NewStartError(kCodeConfig, created.error());
   std::shared_ptr<proxy::Instance> inst = std::move(*created);
@@ -164,12 +162,12 @@ Err Engine::bringUpLocked() {
   if (Err e = setSystemProxyLocked(socksPort, httpPort)) return e;
 
   logf(logbuf::kInfo, "engine started: %d servers, mode %s, socks %d http %d, bind %q", servers_.size(),
-       cfg_.Net.Mode.empty() ? "proxy" : cfg_.Net.Mode, socksPort, httpPort, cfg_.Net.BindInterface);
+       cfg_.Net.Mode.empty() ? xcfg::kModeProxy : cfg_.Net.Mode, socksPort, httpPort, cfg_.Net.BindInterface);
   return nullptr;
 }
 
 Err Engine::setSystemProxyLocked(int socksPort, int httpPort) {
-  if (!cfg_.SystemProxy || cfg_.Net.Mode == "tun" || httpPort <= 0) return nullptr;
+  if (!cfg_.SystemProxy || cfg_.Net.Mode == xcfg::kModeTun || httpPort <= 0) return nullptr;
   if (cfg_.StateDir.empty()) return NewStartError(kCodeSystemProxy, base::New("stateDir required for system proxy"));
   auto manager = hooks_.sysProxy(cfg_.StateDir + "/" + kSysProxyBackup, cfg_.ProxyServices);
   if (Err e = manager->Set({.Host = "127.0.0.1", .HTTPPort = httpPort, .SocksPort = socksPort})) {
@@ -199,7 +197,7 @@ base::Result<std::shared_ptr<hy2bridge::Bridge>> Engine::startBridgeLocked(const
 
 Err Engine::addServerLocked(const sub::Server& server) {
   std::optional<xcfg::Bridge> noted;
-  if (server.Protocol == kHysteria2) {
+  if (server.Protocol == sub::kProtocolHysteria2) {
     auto bridge = startBridgeLocked(server);
     if (!bridge) return bridge.error();
     noted = xcfg::Bridge{base::Sprintf("127.0.0.1:%d", (*bridge)->SocksAddr().port()), (*bridge)->SocksUser(),
@@ -215,7 +213,7 @@ std::vector<selector::Server> policyServers(const std::vector<sub::Server>& serv
   std::vector<selector::Server> list;
   list.reserve(servers.size());
   for (const auto& s : servers) {
-    list.push_back({s.ID, s.Protocol == kHysteria2 ? selector::kFamilyUDP : selector::kFamilyTCP, s.Location});
+    list.push_back({s.ID, s.Protocol == sub::kProtocolHysteria2 ? selector::kFamilyUDP : selector::kFamilyTCP, s.Location});
   }
   return list;
 }

@@ -189,7 +189,7 @@ std::pair<std::string, std::string> Engine::failureReasonLocked() {
   }
   const auto& results = policy_->Results();
   for (const auto& s : servers_) {
-    if (s.Protocol == "hysteria2") continue;
+    if (s.Protocol == sub::kProtocolHysteria2) continue;
     auto it = results.find(s.ID);
     if (it != results.end() && it->second.positive()) return {};
   }
@@ -206,7 +206,7 @@ void Engine::applySelectionLocked(const std::string& id) {
   }
   if (!server || id.empty()) return;
   if (sel_->current() != id) logf(logbuf::kInfo, "using server %s (%s, %s)", id, server->Location, server->Protocol);
-  sel_->set(id, server->Protocol == "vless");
+  sel_->set(id, server->Protocol == sub::kProtocolVLESS);
   bool fallback = policy_->Fallback();
   updateStatus([&](core::Status& s) {
     s.ServerID = server->ID;
